@@ -1,0 +1,97 @@
+// The Mackie Control mode: function table, button actions, handshake and LED feedback.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "controller/buttons.hpp"
+#include "mapping.hpp"
+#include "midi.hpp"
+
+namespace zembrad::mackie {
+
+// What a button does in this mode.
+struct Function {
+    enum class Kind : std::uint8_t {
+        Note, PlayStop, Restart, RecordToggle, TrackMute, TrackSolo, TrackArm, TrackPrev, TrackNext, Redo,
+    };
+    Kind kind;
+    std::uint8_t note = 0;  // only for Kind::Note
+
+    bool operator==(const Function&) const = default;
+};
+
+inline constexpr std::size_t FUNCTION_COUNT = 43;
+
+// The first function of the table whose name equals `name` byte for byte.
+std::optional<Function> function_from_name(std::string_view name);
+// The note whose LED the button of this function shows, if any.
+std::optional<std::uint8_t> led_note(Function function);
+// The 43 names in table order.
+const std::array<std::string_view, FUNCTION_COUNT>& function_names();
+
+// A press and release of Mackie Control button `note`.
+void tap(std::uint8_t note, std::vector<std::uint8_t>& out);
+
+// Where diagnostic and debug lines go; each call is one whole line with its line feed.
+using Sink = std::function<void(std::string_view line)>;
+// Writes each line to standard error at once.
+Sink stderr_sink();
+
+inline constexpr std::size_t SYSEX_LIMIT = 128;   // 0xF0 and 127 data bytes
+inline constexpr std::uint32_t UNHANDLED_LIMIT = 12;
+
+class Mackie {
+public:
+    // From validated [logic] settings; reads ZEMBRAD_DEBUG once.
+    explicit Mackie(const config::Logic& logic, Sink sink = stderr_sink());
+
+    // Returns whether this mode took the event; appends its messages to `out`.
+    bool button_event(const controller::ButtonEvent& event, bool shift, std::vector<std::uint8_t>& out);
+    // Bytes from the DAW on the Mackie Control port.
+    void feedback(std::span<const std::uint8_t> bytes, std::vector<mapping::Feedback>& items);
+    // Reports an unanswered system-exclusive message, at most 12 times a run.
+    void log_unhandled(std::span<const std::uint8_t> message);
+
+    // Queued handshake replies; the caller sends them and clears the list.
+    std::vector<std::vector<std::uint8_t>>& replies() { return replies_; }
+
+    bool debug() const { return debug_; }
+    bool playing() const { return playing_; }
+    bool recording() const { return recording_; }
+    std::optional<std::uint8_t> selected() const { return selected_; }
+    std::size_t sysex_size() const { return sysex_.size(); }
+    const Sink& sink() const { return sink_; }
+
+private:
+    void handle_sysex();
+    void handle_note(const midi::Message& message, std::vector<mapping::Feedback>& items);
+    std::optional<std::uint8_t> press(Function function, std::vector<std::uint8_t>& out);
+
+    std::unordered_map<controller::Button, Function> buttons_;
+    std::unordered_map<controller::Button, Function> shift_buttons_;
+    std::unordered_map<std::uint8_t, controller::Button> led_buttons_;
+    std::vector<std::pair<controller::Button, Function>> strip_functions_;
+    std::unordered_map<controller::Button, std::optional<std::uint8_t>> held_;
+    std::array<bool, 32> strip_leds_{};
+    std::optional<std::uint8_t> selected_;
+    bool playing_ = false;
+    bool recording_ = false;
+    bool encoder_jog_ = false;
+    bool debug_ = false;
+    std::vector<std::uint8_t> sysex_;
+    std::vector<std::vector<std::uint8_t>> replies_;
+    midi::Parser parser_;
+    std::uint32_t unhandled_logged_ = 0;
+    Sink sink_;
+};
+
+}  // namespace zembrad::mackie
