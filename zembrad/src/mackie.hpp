@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,15 +71,22 @@ public:
     const Sink& sink() const { return sink_; }
 
 private:
-    void handle_sysex();
+    // A button whose press this mode took, with the note that press left sounding, if any.
+    struct Held {
+        bool taken = false;
+        std::optional<std::uint8_t> note;
+    };
+
+    void handle_sysex(std::span<const std::uint8_t> message);
     void handle_note(const midi::Message& message, std::vector<mapping::Feedback>& items);
     std::optional<std::uint8_t> press(Function function, std::vector<std::uint8_t>& out);
 
-    std::unordered_map<controller::Button, Function> buttons_;
-    std::unordered_map<controller::Button, Function> shift_buttons_;
-    std::unordered_map<std::uint8_t, controller::Button> led_buttons_;
+    // Tables indexed by button bit or by note number, so that events never allocate.
+    std::array<std::optional<Function>, 32> buttons_{};
+    std::array<std::optional<Function>, 32> shift_buttons_{};
+    std::array<std::optional<controller::Button>, 128> led_buttons_{};
     std::vector<std::pair<controller::Button, Function>> strip_functions_;
-    std::unordered_map<controller::Button, std::optional<std::uint8_t>> held_;
+    std::array<Held, 32> held_{};
     std::array<bool, 32> strip_leds_{};
     std::optional<std::uint8_t> selected_;
     bool playing_ = false;
