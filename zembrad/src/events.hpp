@@ -1,0 +1,45 @@
+// What a run tells a parent process, and how a run is told to stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace zembrad::events {
+
+// Writes "event:<name>\n" to standard output and flushes it at once, when enabled.
+void emit(bool enabled, std::string_view name);
+
+// Whether the run goes on. Cleared by the stop hook or the standard-input
+// watcher, never set again. Sleeps wake early once it is cleared, so a stop
+// while waiting for the controller is not held up by the wait.
+class RunFlag {
+public:
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    void stop();
+    // Sleeps for `duration` or until stopped.
+    void sleep_for(std::chrono::milliseconds duration);
+
+private:
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+};
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that only wake a dedicated
+// thread; that thread stops `flag`, again on every further signal. The flag must
+// live until the process ends.
+Result<> install_stop_hook(RunFlag& flag);
+
+// Starts a thread that reads standard input to its end (or a read error),
+// discarding it, and then stops `flag`. The flag must live until the process ends.
+void start_stdin_watcher(RunFlag& flag);
+
+// Ends the process with "failed to spawn thread" when the system refuses a thread.
+[[noreturn]] void thread_spawn_failed();
+
+}  // namespace zembrad::events

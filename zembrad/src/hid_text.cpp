@@ -1,0 +1,35 @@
+#include "hid_text.hpp"
+
+namespace zembrad {
+
+std::string wide_to_utf8(const wchar_t* text) {
+    std::string out;
+    for (; *text != L'\0'; ++text) {
+        auto c = static_cast<char32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string hid_error_text(hid_device* device) {
+    const wchar_t* message = hid_error(device);
+    if (message == nullptr) return "hidapi error: (could not get error message)";
+    return "hidapi error: " + wide_to_utf8(message);
+}
+
+}  // namespace zembrad

@@ -1,0 +1,86 @@
+#include "events.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zembrad::events::RunFlag;
+
+bool wait_stopped(const RunFlag& flag, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (flag.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return !flag.running();
+}
+
+TEST(RunFlag, SleepEndsEarlyWhenStopped) {
+    RunFlag flag;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        flag.stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    flag.sleep_for(60s);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_FALSE(flag.running());
+    EXPECT_LT(slept, 30s);  // woken by the stop, not by the time-out
+}
+
+TEST(RunFlag, SleepWhileStoppedReturnsAtOnce) {
+    RunFlag flag;
+    flag.stop();
+    flag.sleep_for(60s);
+    EXPECT_FALSE(flag.running());
+}
+
+// One process-wide hook, as in the driver: every signal of the three stops the flag.
+TEST(StopHook, EachSignalStopsTheRun) {
+    static RunFlag flag;
+    ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
+    EXPECT_TRUE(flag.running());
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        ASSERT_EQ(raise(signal_number), 0);
+        EXPECT_TRUE(wait_stopped(flag)) << "signal " << signal_number;
+    }
+    // A storm of signals neither blocks nor ends the process.
+    for (int i = 0; i < 10000; ++i) raise(SIGTERM);
+    EXPECT_FALSE(flag.running());
+}
+
+TEST(StdinWatcher, EndOfInputStopsTheRun) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+    close(fds[0]);
+
+    static RunFlag flag;
+    zembrad::events::start_stdin_watcher(flag);
+    ASSERT_EQ(write(fds[1], "anything\n", 9), 9);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(flag.running());  // input alone does not stop it
+    close(fds[1]);
+    EXPECT_TRUE(wait_stopped(flag));
+
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+}
+
+TEST(Emit, WritesOnlyWhenEnabled) {
+    testing::internal::CaptureStdout();
+    zembrad::events::emit(false, "ready");
+    zembrad::events::emit(true, "ready");
+    zembrad::events::emit(true, "connected");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "event:ready\nevent:connected\n");
+}
+
+}  // namespace
