@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PressureLevels,
                                          LevelCase{511, 0, 8}, LevelCase{512, 1, 8}, LevelCase{2048, 4, 34},
                                          LevelCase{4094, 7, 67}, LevelCase{4095, 8, 68},
                                          // Values above the sensor's range stay inside their frames.
-                                         LevelCase{5000, 8, 68}, LevelCase{65535, 8, 68}));
+                                         LevelCase{5000, 8, 68}, LevelCase{65535, 8, 68}),
+                         [](const auto& info) { return "pressure_" + std::to_string(info.param.pressure); });
 
 TEST(Render, PressedPadHidesDotAndBar) {
     UiState state(1);
