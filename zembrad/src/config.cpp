@@ -1,0 +1,698 @@
+// Reading the configuration: TOML text onto the records, with reports that point
+// at the offending spot, then the checks that make the records safe to use.
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <limits>
+#include <span>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+// These come from the build; checked here because toml++ silently falls back
+// to TOML 1.0 or to exceptions without them.
+#if !defined(TOML_HEADER_ONLY) || TOML_HEADER_ONLY != 1
+#error "toml++ must be built header-only here: the packaged library lacks the TOML 1.1 additions"
+#endif
+#if !defined(TOML_ENABLE_UNRELEASED_FEATURES) || TOML_ENABLE_UNRELEASED_FEATURES != 1
+#error "toml++ needs TOML_ENABLE_UNRELEASED_FEATURES=1 to read TOML 1.1"
+#endif
+#if !defined(TOML_EXCEPTIONS) || TOML_EXCEPTIONS != 0
+#error "toml++ must report errors as values (TOML_EXCEPTIONS=0)"
+#endif
+#include <toml++/toml.h>
+
+#include "controller/controller.hpp"
+#include "mackie.hpp"
+
+namespace zembrad::config {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Faults of the TOML reader and how they are shown
+
+struct Span {
+    toml::source_position begin;
+    toml::source_position end;
+};
+
+Span span_of(const toml::source_region& region) { return {region.begin, region.end}; }
+
+// A problem with the document, and where it is when that is known.
+struct Fault {
+    std::string message;
+    std::optional<Span> where;
+};
+
+template <typename T>
+using Read = std::expected<T, Fault>;
+
+std::unexpected<Fault> fail_at(const toml::node& node, std::string message) {
+    return std::unexpected(Fault{std::move(message), span_of(node.source())});
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// Length of the UTF-8 sequence starting at text[i]; 0 when it is not a valid one.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    char32_t min = 0;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; min = 0x80; cp = lead & 0x1F; }
+    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; min = 0x800; cp = lead & 0x0F; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; min = 0x10000; cp = lead & 0x07; }
+    else return 0;
+    if (text.size() - i < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Line `number` (from 1) without its line ending; empty past the end of the text.
+std::string_view line_of(std::string_view text, std::uint32_t number) {
+    std::size_t start = 0;
+    for (std::uint32_t line = 1; line < number; ++line) {
+        const auto newline = text.find('\n', start);
+        if (newline == std::string_view::npos) return {};
+        start = newline + 1;
+    }
+    auto line = text.substr(start, text.find('\n', start) - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The reader does not count a byte order mark as a column.
+    if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    return line;
+}
+
+// The line as a list of printable characters, one per column the reader counts:
+// bytes that are not UTF-8 and control characters other than tab would garble
+// the report, so they show as U+FFFD.
+std::vector<std::string_view> columns_of(std::string_view line) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::vector<std::string_view> columns;
+    for (std::size_t i = 0; i < line.size();) {
+        const std::size_t length = utf8_sequence(line, i);
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (length == 0 || (length == 1 && ((c < 0x20 && c != '\t') || c == 0x7F))) {
+            columns.push_back(replacement);
+            i += length == 0 ? 1 : length;
+        } else {
+            columns.push_back(line.substr(i, length));
+            i += length;
+        }
+    }
+    return columns;
+}
+
+// The reader's report: position, the offending line with a marker under the
+// span, then the message. Without a position it is the message alone.
+std::string render(std::string_view text, const Fault& fault) {
+    if (!fault.where || !fault.where->begin) return fault.message;
+    const auto [begin, end] = *fault.where;
+    const auto columns = columns_of(line_of(text, begin.line));
+
+    std::string shown;
+    for (const auto column : columns) shown += column;
+    // Tabs are kept in the marker's indent so the carets line up under them.
+    std::string indent;
+    for (std::size_t i = 0; i + 1 < begin.column; ++i) indent += i < columns.size() && columns[i] == "\t" ? '\t' : ' ';
+    const std::size_t rest = columns.size() >= begin.column ? columns.size() - (begin.column - 1) : 0;
+    // A span that runs over several lines is marked to the end of its first.
+    std::size_t width = end.line > begin.line ? rest : end.column > begin.column ? end.column - begin.column : 1;
+    width = std::clamp<std::size_t>(width, 1, std::max<std::size_t>(rest, 1));
+
+    const std::string gutter(fmt::formatted_size("{}", begin.line), ' ');
+    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} |{}{}\n{} | {}{}\n{}", begin.line,
+                       begin.column, gutter, begin.line, shown.empty() ? "" : " ", shown, gutter, indent,
+                       std::string(width, '^'), fault.message);
+}
+
+// ---------------------------------------------------------------------------
+// Guards around toml++
+
+// toml++ walks nested tables recursively, so a key of tens of thousands of
+// dotted parts overflows the stack. No key of this schema has more than three
+// parts; longer chains are refused before toml++ sees them. Counted per stretch
+// between separators, outside strings and comments: a value has at most two dots.
+constexpr std::size_t MAX_KEY_DOTS = 16;
+
+std::optional<Fault> check_key_depth(std::string_view text) {
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t dots = 0;
+    const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+    const auto position = [&](std::size_t i) {
+        std::uint32_t column = 1;
+        // The reader does not count a byte order mark as a column.
+        const std::size_t from = line == 1 && text.starts_with("\xEF\xBB\xBF") ? 3 : line_start;
+        for (std::size_t k = from; k < i; ++k)
+            if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+        return toml::source_position{line, column};
+    };
+    // Skips a string opened at `i` by `quote`; returns the index after it.
+    const auto skip_string = [&](std::size_t i, char quote) {
+        const bool escapes = quote == '"';
+        if (at(i + 1) == quote && at(i + 2) == quote) {
+            i += 3;
+            while (i < text.size()) {
+                if (escapes && text[i] == '\\') {
+                    // The escaped character is content, even a quote or a line end.
+                    ++i;
+                    if (i < text.size() && text[i] == '\n') { ++line; line_start = i + 1; }
+                    ++i;
+                    continue;
+                }
+                if (text[i] == quote && at(i + 1) == quote && at(i + 2) == quote) {
+                    // A run of up to five quotes closes with its last three.
+                    std::size_t run = 3;
+                    while (run < 5 && at(i + run) == quote) ++run;
+                    return i + run;
+                }
+                if (text[i] == '\n') { ++line; line_start = i + 1; }
+                ++i;
+            }
+            return i;
+        }
+        ++i;
+        while (i < text.size() && text[i] != quote && text[i] != '\n') i += escapes && text[i] == '\\' ? 2 : 1;
+        return i < text.size() && text[i] == quote ? i + 1 : i;
+    };
+
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        switch (c) {
+        case '"':
+        case '\'':
+            i = skip_string(i, c);
+            continue;
+        case '#':
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        case '\n':
+            ++line;
+            line_start = i + 1;
+            dots = 0;
+            break;
+        case '=': case ',': case '[': case ']': case '{': case '}':
+            dots = 0;
+            break;
+        case '.':
+            if (++dots > MAX_KEY_DOTS) {
+                const auto where = position(i);
+                return Fault{fmt::format("Error while parsing key: keys of more than {} dotted parts are not supported",
+                                         MAX_KEY_DOTS + 1),
+                             Span{where, where}};
+            }
+            break;
+        default:
+            break;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+bool is_bare_key(std::string_view key) {
+    return !key.empty() && std::ranges::all_of(key, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+// The text from `position` to the end of its line.
+std::string_view text_at(std::string_view text, toml::source_position position) {
+    auto line = line_of(text, position.line);
+    std::size_t i = 0;
+    for (std::uint32_t column = 1; column < position.column && i < line.size(); ++column) {
+        const std::size_t length = utf8_sequence(line, i);
+        i += length == 0 ? 1 : length;
+    }
+    return line.substr(i);
+}
+
+// With the TOML 1.1 additions switched on, toml++ 3.3 also takes three forms that
+// TOML 1.1 does not have: hexadecimal floats, '+' in bare keys and non-ASCII bare
+// keys. Refusing them keeps every file this program accepts a TOML 1.1 file.
+std::optional<Fault> check_toml_1_1(std::string_view text, const toml::table& root) {
+    std::optional<Fault> first;
+    const auto note = [&](Span where, std::string message) {
+        if (!first || before(where.begin, first->where->begin)) first = Fault{std::move(message), where};
+    };
+    std::vector<const toml::node*> pending{&root};
+    while (!pending.empty()) {
+        const toml::node* node = pending.back();
+        pending.pop_back();
+        if (const auto* table = node->as_table()) {
+            for (const auto& [key, value] : *table) {
+                const auto source = text_at(text, key.source().begin);
+                const bool quoted = source.starts_with('"') || source.starts_with('\'');
+                if (!quoted && !is_bare_key(key.str()))
+                    note(span_of(key.source()),
+                         "Error while parsing key: bare keys may only contain ASCII letters, digits, '_' and '-'");
+                pending.push_back(&value);
+            }
+        } else if (const auto* array = node->as_array()) {
+            for (const auto& element : *array) pending.push_back(&element);
+        } else if (node->is_floating_point()) {
+            auto source = text_at(text, node->source().begin);
+            if (source.starts_with('+') || source.starts_with('-')) source.remove_prefix(1);
+            if (source.starts_with("0x") || source.starts_with("0X"))
+                note(span_of(node->source()),
+                     "Error while parsing floating-point: hexadecimal floating-point values are not part of TOML 1.1");
+        }
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// Schema: TOML values onto the records, with serde's wording
+
+// Shortest text that reads back to the same value, never in exponent form, with
+// a decimal point when the value is whole: "2.5", "2.0", "inf", "NaN".
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+// In double quotes, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+template <typename T>
+std::string streamed(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// What was found, for "invalid type" messages.
+std::string found(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::string: return "string " + debug_quoted(node.as_string()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    case toml::node_type::date: return fmt::format("datetime `{}`", streamed(node.as_date()->get()));
+    case toml::node_type::time: return fmt::format("datetime `{}`", streamed(node.as_time()->get()));
+    case toml::node_type::date_time: return fmt::format("datetime `{}`", streamed(node.as_date_time()->get()));
+    case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+std::unexpected<Fault> invalid_type(const toml::node& node, std::string_view wanted) {
+    return fail_at(node, fmt::format("invalid type: {}, expected {}", found(node), wanted));
+}
+
+template <typename T>
+constexpr std::string_view unsigned_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else return "u16";
+}
+
+template <typename T>
+Read<T> read_unsigned(const toml::node& node) {
+    const auto* integer = node.as_integer();
+    if (!integer) return invalid_type(node, unsigned_name<T>());
+    const std::int64_t value = integer->get();
+    if (value < 0 || value > std::numeric_limits<T>::max())
+        return fail_at(node, fmt::format("invalid value: integer `{}`, expected {}", value, unsigned_name<T>()));
+    return static_cast<T>(value);
+}
+
+// Integers are taken too, so that `velocity_curve = 2` means 2.0.
+Read<float> read_f32(const toml::node& node) {
+    if (const auto* number = node.as_floating_point()) return static_cast<float>(number->get());
+    if (const auto* integer = node.as_integer()) return static_cast<float>(integer->get());
+    return invalid_type(node, "f32");
+}
+
+Read<bool> read_bool(const toml::node& node) {
+    if (const auto* boolean = node.as_boolean()) return boolean->get();
+    return invalid_type(node, "a boolean");
+}
+
+Read<std::string> read_string(const toml::node& node) {
+    if (const auto* string = node.as_string()) return string->get();
+    return invalid_type(node, "a string");
+}
+
+Read<Color> read_color(const toml::node& node) {
+    const auto* array = node.as_array();
+    if (!array) return invalid_type(node, "an array of length 3");
+    Color color{};
+    for (std::size_t i = 0; i < std::min(array->size(), color.size()); ++i) {
+        auto component = read_unsigned<std::uint8_t>((*array)[i]);
+        if (!component) return std::unexpected(std::move(component.error()));
+        color[i] = *component;
+    }
+    if (array->size() != color.size())
+        return fail_at(node, fmt::format("invalid length {}, expected an array of length 3", array->size()));
+    return color;
+}
+
+constexpr std::array<std::pair<std::string_view, Aftertouch>, 3> AFTERTOUCH_NAMES = {{
+    {"poly", Aftertouch::Poly},
+    {"channel", Aftertouch::Channel},
+    {"off", Aftertouch::Off},
+}};
+
+Read<Aftertouch> aftertouch_named(std::string_view name, const toml::source_region& where) {
+    for (const auto& [text, value] : AFTERTOUCH_NAMES)
+        if (text == name) return value;
+    return std::unexpected(Fault{
+        fmt::format("unknown variant `{}`, expected one of `poly`, `channel`, `off`", name), span_of(where)});
+}
+
+// A string, or serde's table form of a variant: `{ poly = {} }`.
+Read<Aftertouch> read_aftertouch(const toml::node& node) {
+    if (const auto* string = node.as_string()) return aftertouch_named(string->get(), node.source());
+    const auto* table = node.as_table();
+    if (!table) return fail_at(node, "wanted string or table");
+    if (table->size() != 1)
+        return fail_at(node, fmt::format("wanted exactly 1 element, found {} elements", table->size()));
+    const auto& [key, value] = *table->begin();
+    auto variant = aftertouch_named(key.str(), key.source());
+    if (!variant) return variant;
+    const auto* unit = value.as_table();
+    if (!unit || !unit->empty()) return fail_at(value, "expected empty table");
+    return variant;
+}
+
+// toml++ keeps a table's entries in key order; faults are reported in the
+// order the file shows them.
+std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& table) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    entries.reserve(table.size());
+    for (const auto& [key, value] : table) entries.emplace_back(&key, &value);
+    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+        return before(a.first->source().begin, b.first->source().begin);
+    });
+    return entries;
+}
+
+template <typename Value, typename ReadValue>
+Read<std::map<std::string, Value>> read_map(const toml::node& node, ReadValue read_value) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, "a map");
+    std::map<std::string, Value> map;
+    for (const auto& [key, value] : in_file_order(*table)) {
+        auto read = read_value(*value);
+        if (!read) return std::unexpected(std::move(read.error()));
+        map.emplace(key->str(), std::move(*read));
+    }
+    return map;
+}
+
+struct Field {
+    std::string_view key;
+    bool required = true;
+};
+
+// serde's list of the keys a record has: `a`; `a` or `b`; one of `a`, `b`, `c`.
+std::string expected_keys(std::span<const Field> fields) {
+    if (fields.size() == 1) return fmt::format("`{}`", fields[0].key);
+    if (fields.size() == 2) return fmt::format("`{}` or `{}`", fields[0].key, fields[1].key);
+    std::string list = "one of ";
+    for (std::size_t i = 0; i < fields.size(); ++i) list += fmt::format("{}`{}`", i == 0 ? "" : ", ", fields[i].key);
+    return list;
+}
+
+using FieldFault = std::optional<Fault>;
+
+// Stores a read value, or passes its fault on.
+template <typename T>
+FieldFault store(T& target, Read<T> read) {
+    if (!read) return std::move(read.error());
+    target = std::move(*read);
+    return std::nullopt;
+}
+
+// Maps the entries of one record's table: `set_field(index, node)` reads the
+// field at `fields[index]`. The root has no place to point at when it lacks a key.
+template <typename SetField>
+FieldFault read_record(const toml::node& node, std::string_view record, std::span<const Field> fields, bool is_root,
+                       SetField&& set_field) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, fmt::format("struct {}", record)).error();
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : in_file_order(*table)) {
+        const auto field = std::ranges::find(fields, key->str(), &Field::key);
+        if (field == fields.end())
+            return Fault{fmt::format("unknown field `{}`, expected {}", key->str(), expected_keys(fields)),
+                         span_of(key->source())};
+        const auto index = static_cast<std::size_t>(field - fields.begin());
+        seen[index] = true;
+        if (auto fault = set_field(index, *value)) return fault;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i])
+            return Fault{fmt::format("missing field `{}`", fields[i].key),
+                         is_root ? std::nullopt : std::optional(span_of(table->source()))};
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<Field, 2> MIDI_FIELDS = {{{"port_name"}, {"channel"}}};
+constexpr std::array<Field, 9> PADS_FIELDS = {{
+    {"base_note"}, {"aftertouch"}, {"on_threshold"}, {"off_threshold"}, {"attack_scans"},
+    {"full_scale"}, {"velocity_curve"}, {"idle_color"}, {"pressed_color"},
+}};
+constexpr std::array<Field, 1> ENCODER_FIELDS = {{{"cc"}}};
+constexpr std::array<Field, 5> LOGIC_FIELDS = {{
+    {"enabled", false}, {"port_name", false}, {"encoder_jog", false}, {"buttons", false}, {"shift_buttons", false},
+}};
+constexpr std::array<Field, 5> CONFIG_FIELDS = {{{"midi"}, {"pads"}, {"encoder"}, {"buttons"}, {"logic", false}}};
+
+FieldFault read_midi(const toml::node& node, Midi& midi) {
+    return read_record(node, "Midi", MIDI_FIELDS, false, [&](std::size_t field, const toml::node& value) {
+        switch (field) {
+        case 0: return store(midi.port_name, read_string(value));
+        default: return store(midi.channel, read_unsigned<std::uint8_t>(value));
+        }
+    });
+}
+
+FieldFault read_pads(const toml::node& node, Pads& pads) {
+    return read_record(node, "Pads", PADS_FIELDS, false, [&](std::size_t field, const toml::node& value) {
+        switch (field) {
+        case 0: return store(pads.base_note, read_unsigned<std::uint8_t>(value));
+        case 1: return store(pads.aftertouch, read_aftertouch(value));
+        case 2: return store(pads.on_threshold, read_unsigned<std::uint16_t>(value));
+        case 3: return store(pads.off_threshold, read_unsigned<std::uint16_t>(value));
+        case 4: return store(pads.attack_scans, read_unsigned<std::uint8_t>(value));
+        case 5: return store(pads.full_scale, read_unsigned<std::uint16_t>(value));
+        case 6: return store(pads.velocity_curve, read_f32(value));
+        case 7: return store(pads.idle_color, read_color(value));
+        default: return store(pads.pressed_color, read_color(value));
+        }
+    });
+}
+
+FieldFault read_encoder(const toml::node& node, Encoder& encoder) {
+    return read_record(node, "Encoder", ENCODER_FIELDS, false, [&](std::size_t, const toml::node& value) {
+        return store(encoder.cc, read_unsigned<std::uint8_t>(value));
+    });
+}
+
+FieldFault read_logic(const toml::node& node, Logic& logic) {
+    return read_record(node, "Logic", LOGIC_FIELDS, false, [&](std::size_t field, const toml::node& value) {
+        switch (field) {
+        case 0: return store(logic.enabled, read_bool(value));
+        case 1: return store(logic.port_name, read_string(value));
+        case 2: return store(logic.encoder_jog, read_bool(value));
+        case 3: return store(logic.buttons, read_map<std::string>(value, read_string));
+        default: return store(logic.shift_buttons, read_map<std::string>(value, read_string));
+        }
+    });
+}
+
+Read<Config> read_config(const toml::table& root) {
+    // Every field outside [logic] is required, so only [logic] keeps defaults.
+    Config config;
+    auto fault = read_record(root, "Config", CONFIG_FIELDS, true, [&](std::size_t field, const toml::node& value) {
+        switch (field) {
+        case 0: return read_midi(value, config.midi);
+        case 1: return read_pads(value, config.pads);
+        case 2: return read_encoder(value, config.encoder);
+        case 3: return store(config.buttons, read_map<std::uint8_t>(value, read_unsigned<std::uint8_t>));
+        default: return read_logic(value, config.logic);
+        }
+    });
+    if (fault) return std::unexpected(std::move(*fault));
+    return config;
+}
+
+// ---------------------------------------------------------------------------
+// Validation, in its fixed order; the first failure is the only one reported
+
+std::optional<std::string> check_logic_names(const std::map<std::string, std::string>& entries,
+                                             std::string_view table) {
+    for (const auto& [button, function] : entries) {
+        if (!controller::Button::from_name(button)) return fmt::format("botón desconocido en [logic.{}]: {}", table, button);
+        if (!mackie::function_from_name(function))
+            return fmt::format("función desconocida en [logic.{}]: {}", table, function);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_invalid(const Config& config) {
+    const auto& pads = config.pads;
+    if (config.midi.channel < 1 || config.midi.channel > 16) return "midi.channel debe estar entre 1 y 16";
+    if (pads.base_note > 112) return "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)";
+    if (pads.off_threshold >= pads.on_threshold) return "pads.off_threshold debe ser menor que pads.on_threshold";
+    if (pads.on_threshold > 4095) return "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)";
+    if (pads.full_scale <= pads.on_threshold) return "pads.full_scale debe ser mayor que pads.on_threshold";
+    if (!std::isfinite(pads.velocity_curve) || !(pads.velocity_curve > 0.0f))
+        return "pads.velocity_curve debe ser un número mayor que 0";
+    if (config.encoder.cc > 127) return "encoder.cc debe estar entre 0 y 127";
+
+    std::array<std::optional<std::string_view>, 128> cc_owner{};
+    cc_owner[config.encoder.cc] = "encoder";
+    for (const auto& [name, cc] : config.buttons) {
+        if (!controller::Button::from_name(name)) return fmt::format("botón desconocido en [buttons]: {}", name);
+        if (cc > 127) return fmt::format("el CC de {} debe estar entre 0 y 127", name);
+        if (const auto& owner = cc_owner[cc]) return fmt::format("el CC {} está asignado dos veces: {} y {}", cc, *owner, name);
+        cc_owner[cc] = name;
+    }
+
+    if (config.logic.enabled) {
+        const auto& logic = config.logic;
+        if (logic.port_name.empty() || logic.port_name == config.midi.port_name)
+            return "logic.port_name debe tener un nombre propio, distinto de midi.port_name";
+        if (auto invalid = check_logic_names(logic.buttons, "buttons")) return invalid;
+        if (auto invalid = check_logic_names(logic.shift_buttons, "shift_buttons")) return invalid;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// The whole file as UTF-8 text.
+Result<std::string> read_text(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(system_error(error));
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (!is_utf8(text)) return std::unexpected(system_error(EILSEQ));
+    return text;
+}
+
+Result<std::pair<Config, std::string>> load_file(const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    auto text = read_text(path);
+    if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("no se pudo leer {}", shown)));
+    auto config = Config::parse(*text);
+    if (!config) return std::unexpected(std::move(config.error()).context(fmt::format("error en {}", shown)));
+    return std::pair{std::move(*config), shown};
+}
+
+// HOME's configuration file; none when HOME is unset or empty (an empty HOME
+// would otherwise name a file relative to whatever directory we started in).
+std::optional<std::filesystem::path> user_config_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return std::filesystem::path(home) / USER_CONFIG_PATH;
+}
+
+}  // namespace
+
+Result<Config> Config::parse(std::string_view text) {
+    if (auto fault = check_key_depth(text)) return fail(render(text, *fault));
+    const auto parsed = toml::parse(text);
+    if (!parsed) {
+        const auto& error = parsed.error();
+        return fail(render(text, Fault{std::string(error.description()), span_of(error.source())}));
+    }
+    if (auto fault = check_toml_1_1(text, parsed.table())) return fail(render(text, *fault));
+    auto config = read_config(parsed.table());
+    if (!config) return fail(render(text, config.error()));
+    if (auto invalid = first_invalid(*config)) return fail(std::move(*invalid));
+    return std::move(*config);
+}
+
+Result<std::pair<Config, std::string>> Config::load(const std::optional<std::filesystem::path>& path) {
+    if (path) return load_file(*path);
+    if (const auto user_path = user_config_path()) {
+        struct stat metadata {};
+        if (::stat(user_path->c_str(), &metadata) == 0) return load_file(*user_path);
+    }
+    auto config = parse(DEFAULT_CONFIG);
+    if (!config) {
+        fmt::print(stderr, "la configuración por defecto es válida: {}\n", config.error().one_line());
+        std::fflush(stderr);
+        std::abort();
+    }
+    return std::pair{std::move(*config), std::string(BUILT_IN_DESCRIPTION)};
+}
+
+void validated_fault() {
+    std::fputs("validado al cargar la configuración\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace zembrad::config
