@@ -1,0 +1,137 @@
+// The CoreMIDI calls that zembrad makes, implemented on JACK for Linux.
+//
+// Written from Apple's public API documentation; no Apple header is copied. Only
+// the calls and types the port code uses are here, with Apple's names and
+// signatures, so the same port code compiles against the real framework on macOS.
+//
+// How the calls map onto JACK:
+// - A client is one JACK client with the client's name. It never starts a JACK
+//   server: with none running, MIDIClientCreate fails at once with
+//   kMIDIServerStartErr.
+// - A virtual source is a JACK MIDI output port named "<name> out", a virtual
+//   destination a JACK MIDI input port named "<name> in" (JACK wants port names
+//   unique inside a client; the source is what other programs read).
+// - MIDIReceived hands the packet to JACK's process cycle through a lock-free ring;
+//   every complete MIDI message becomes one JACK event.
+// - Every JACK event that reaches a destination is delivered to its read block as
+//   a one-packet MIDIPacketList, on the client's delivery thread (never on JACK's
+//   real-time thread).
+// - When the JACK server goes away, the client tries to reopen itself and its
+//   ports once a second; meanwhile MIDIReceived fails with kMIDIServerStartErr.
+#pragma once
+
+#ifndef __cplusplus
+#error "This CoreMIDI subset is C++ only."
+#endif
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+typedef UInt32 MIDIObjectRef;
+typedef MIDIObjectRef MIDIClientRef;
+typedef MIDIObjectRef MIDIEndpointRef;
+typedef UInt64 MIDITimeStamp;
+typedef unsigned long ItemCount;
+typedef unsigned long ByteCount;
+
+// Error codes of MIDI Services, with Apple's values.
+enum : OSStatus {
+    kMIDIInvalidClient = -10830,
+    kMIDIInvalidPort = -10831,
+    kMIDIWrongEndpointType = -10832,
+    kMIDINoConnection = -10833,
+    kMIDIUnknownEndpoint = -10834,
+    kMIDIUnknownProperty = -10835,
+    kMIDIWrongPropertyType = -10836,
+    kMIDINoCurrentSetup = -10837,
+    kMIDIMessageSendErr = -10838,
+    kMIDIServerStartErr = -10839,
+    kMIDISetupFormatErr = -10840,
+    kMIDIWrongThread = -10841,
+    kMIDIObjectNotFound = -10842,
+    kMIDIIDNotUnique = -10843,
+    kMIDINotPermitted = -10844,
+};
+
+// Packets are variable-length: `data` holds `length` bytes, however many that is,
+// and the next packet follows (see MIDIPacketNext). Never copy one by value.
+#pragma pack(push, 4)
+struct MIDIPacket {
+    MIDITimeStamp timeStamp;  // 0 means now
+    UInt16 length;
+    Byte data[256];
+};
+
+struct MIDIPacketList {
+    UInt32 numPackets;
+    MIDIPacket packet[1];
+};
+#pragma pack(pop)
+
+typedef SInt32 MIDINotificationMessageID;
+struct MIDINotification {
+    MIDINotificationMessageID messageID;
+    UInt32 messageSize;
+};
+
+// Called with changes to the MIDI setup. Accepted for compatibility; this
+// implementation sends no notifications.
+typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
+
+// Receives what arrives at a virtual destination. On macOS this is an
+// Objective-C block; here a std::function. It runs on the client's delivery
+// thread, one call per packet list, never concurrently for one client. It must
+// not dispose an endpoint of its own client.
+typedef std::function<void(const MIDIPacketList* pktlist, void* srcConnRefCon)> MIDIReadBlock;
+
+// Creates a client. Success: noErr and *outClient set. Failure: kMIDIServerStartErr
+// when no JACK server runs (or it refuses the client); paramErr for a null name or
+// out pointer. `notifyProc` and `notifyRefCon` are kept but never called.
+OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
+                          MIDIClientRef* outClient);
+
+// Creates a virtual source (a JACK MIDI output port "<name> out"). Success: noErr and
+// *outSrc set. Failure: kMIDIInvalidClient, paramErr, kMIDIServerStartErr while the
+// JACK server is gone, kMIDIIDNotUnique when the port name is taken, kMIDINotPermitted
+// when JACK refuses the port otherwise.
+OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
+
+// Creates a virtual destination (a JACK MIDI input port "<name> in") whose packets go
+// to `readBlock`. Results as for MIDISourceCreate; paramErr also for an empty block.
+OSStatus MIDIDestinationCreateWithBlock(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outDest,
+                                        MIDIReadBlock readBlock);
+
+// Sends a packet list out of a virtual source. Success: noErr, the messages are on
+// their way to JACK's next process cycle. Failure, with nothing of the list sent:
+// kMIDIUnknownEndpoint, kMIDIWrongEndpointType for a destination, kMIDIServerStartErr
+// while the JACK server is gone, kMIDIMessageSendErr when JACK has not taken earlier
+// data yet and the list does not fit in what is left of the source's buffer.
+OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist);
+
+// Removes an endpoint and its JACK port. A source first gets what was already sent
+// to it out to JACK (waiting at most half a second). Success: noErr. Failure:
+// kMIDIUnknownEndpoint.
+OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt);
+
+// Empties a packet list; returns its first packet, to pass to MIDIPacketListAdd.
+MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist);
+
+// Adds one MIDI event to the list, whose buffer is `listSize` bytes long. The event
+// is appended to `curPacket` when that packet has the same time stamp and neither
+// holds system-exclusive data; otherwise it starts a new packet after `curPacket`.
+// Returns the packet that now holds the event (pass it as `curPacket` next time), or
+// NULL when the event does not fit in the buffer or in one packet (65535 bytes).
+MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIPacket* curPacket,
+                              MIDITimeStamp time, ByteCount nData, const Byte* data);
+
+// The packet after `pkt` in a packet list (packets start on 4-byte boundaries).
+inline const MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt) {
+    const auto end = reinterpret_cast<std::uintptr_t>(pkt->data) + pkt->length;
+    return reinterpret_cast<const MIDIPacket*>((end + 3) & ~std::uintptr_t{3});
+}
+inline MIDIPacket* MIDIPacketNext(MIDIPacket* pkt) {
+    return const_cast<MIDIPacket*>(MIDIPacketNext(static_cast<const MIDIPacket*>(pkt)));
+}

@@ -1,0 +1,356 @@
+#include "client.hpp"
+
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace coremidi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Enough for a burst far beyond what a driver pass sends or a DAW sends at once.
+constexpr std::size_t kRingBytes = 128 * 1024;
+constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
+
+// Never held up by a stalled server for longer than this.
+constexpr auto kDrainLimit = 500ms;
+constexpr auto kCycleLimit = 2s;
+constexpr auto kRetryInterval = 1s;
+
+void wait_on(sem_t& semaphore, std::chrono::milliseconds limit) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto nanoseconds = deadline.tv_nsec + std::chrono::nanoseconds(limit).count();
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    while (sem_timedwait(&semaphore, &deadline) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block)
+    : owner(owner),
+      direction(direction),
+      jack_name(std::move(jack_name)),
+      read_block(std::move(read_block)),
+      ring(kRingBytes) {}
+
+Client::Client(std::string name) : name_(std::move(name)) { sem_init(&wake_, 0, 0); }
+
+Client::~Client() { sem_destroy(&wake_); }
+
+OSStatus Client::create(std::string name, Client*& out) {
+    auto* client = new Client(std::move(name));
+    bool opened = false;
+    {
+        std::lock_guard lock(client->mutex_);
+        opened = client->open_jack();
+    }
+    if (!opened) {
+        delete client;
+        return kMIDIServerStartErr;
+    }
+    try {
+        client->thread_ = std::thread([client] { client->serve(); });
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard lock(client->mutex_);
+            client->close_jack();
+        }
+        delete client;
+        return kMIDINotPermitted;
+    }
+    out = client;
+    return noErr;
+}
+
+bool Client::open_jack() {
+    jack_status_t status{};
+    jack_client_t* const jack = jack_client_open(name_.c_str(), JackNoStartServer, &status);
+    if (jack == nullptr) return false;
+    for (auto& slot : slots_) {
+        Port* const port = slot.load();
+        if (port == nullptr) continue;
+        const auto flags = port->direction == Direction::Source ? JackPortIsOutput : JackPortIsInput;
+        jack_port_t* const jack_port =
+            jack_port_register(jack, port->jack_name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        if (jack_port == nullptr) {
+            jack_client_close(jack);
+            for (auto& other : slots_)
+                if (Port* p = other.load()) p->jack_port.store(nullptr);
+            return false;
+        }
+        port->jack_port.store(jack_port);
+        if (port->direction == Direction::Source) {
+            // Whatever was sent while the server was gone is stale by now.
+            std::lock_guard producer(port->producer_mutex);
+            port->ring.reset();
+            port->splitter.reset();
+        }
+    }
+    jack_set_process_callback(jack, &Client::process, this);
+    jack_on_info_shutdown(jack, &Client::shutdown, this);
+    jack_.store(jack);
+    shut_down_.store(false);
+    if (jack_activate(jack) != 0) {
+        close_jack();
+        return false;
+    }
+    connected_.store(true);
+    return true;
+}
+
+void Client::close_jack() {
+    connected_.store(false);
+    jack_client_t* const jack = jack_.exchange(nullptr);
+    if (jack != nullptr) jack_client_close(jack);  // also ends its process thread
+    for (auto& slot : slots_)
+        if (Port* port = slot.load()) port->jack_port.store(nullptr);
+}
+
+OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
+    std::lock_guard lock(mutex_);
+    jack_client_t* const jack = jack_.load();
+    if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;
+    std::size_t free = kMaxPorts;
+    for (std::size_t i = 0; i < kMaxPorts && free == kMaxPorts; ++i)
+        if (slots_[i].load() == nullptr) free = i;
+    if (free == kMaxPorts) return kMIDINotPermitted;
+
+    const auto flags = port->direction == Direction::Source ? JackPortIsOutput : JackPortIsInput;
+    jack_port_t* const jack_port =
+        jack_port_register(jack, port->jack_name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    if (jack_port == nullptr) {
+        const std::string full_name = std::string(jack_get_client_name(jack)) + ":" + port->jack_name;
+        return jack_port_by_name(jack, full_name.c_str()) != nullptr ? kMIDIIDNotUnique : kMIDINotPermitted;
+    }
+    port->jack_port.store(jack_port);
+    port->slot = free;
+    slots_[free].store(port.get());
+    return noErr;
+}
+
+void Client::remove_port(const std::shared_ptr<Port>& port) {
+    {
+        // Sends still under way finish first; later ones see `disposed`.
+        std::lock_guard producer(port->producer_mutex);
+        port->disposed = true;
+    }
+    if (port->direction == Direction::Source) drain(*port);
+
+    std::lock_guard lock(mutex_);
+    slots_[port->slot].store(nullptr);
+    const bool cycle_over = wait_cycle_end();
+    { std::lock_guard delivery(delivery_mutex_); }  // a delivery pass in progress has let go of it
+    jack_port_t* const jack_port = port->jack_port.exchange(nullptr);
+    jack_client_t* const jack = jack_.load();
+    if (!cycle_over) {
+        // A process cycle that never ends may still hold the port: keep it alive.
+        abandoned_.push_back(port);
+        return;
+    }
+    if (jack_port != nullptr && jack != nullptr) jack_port_unregister(jack, jack_port);
+}
+
+void Client::drain(Port& port) {
+    const auto deadline = Clock::now() + kDrainLimit;
+    while (connected_.load() && port.ring.read_space() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(500us);
+    // The cycle that took the last message, and one more: a client that runs before
+    // us in the graph reads our output one cycle late.
+    const std::uint64_t start = epoch_.load();
+    const std::uint64_t wanted = (start | 1) + 1 + 2;
+    while (connected_.load() && epoch_.load() < wanted && Clock::now() < deadline)
+        std::this_thread::sleep_for(500us);
+}
+
+bool Client::wait_cycle_end() {
+    const std::uint64_t seen = epoch_.load();
+    if ((seen & 1) == 0) return true;
+    const auto deadline = Clock::now() + kCycleLimit;
+    while (epoch_.load() == seen) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+OSStatus Client::send(Port& port, const MIDIPacketList* list) {
+    if (!connected_.load()) return kMIDIServerStartErr;
+    std::lock_guard producer(port.producer_mutex);
+    if (port.disposed) return kMIDIUnknownEndpoint;
+    port.framed.clear();
+    const auto frame = [&port](std::span<const std::uint8_t> message) {
+        const auto length = static_cast<std::uint32_t>(message.size());
+        const auto* header = reinterpret_cast<const std::uint8_t*>(&length);
+        port.framed.insert(port.framed.end(), header, header + Ring::kHeader);
+        port.framed.insert(port.framed.end(), message.begin(), message.end());
+    };
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        port.splitter.feed(std::span<const std::uint8_t>(packet->data, packet->length), frame);
+        packet = MIDIPacketNext(packet);
+    }
+    if (port.framed.empty()) return noErr;
+    const std::span<const std::uint8_t> pieces[] = {port.framed};
+    if (!port.ring.write(pieces)) {
+        // Nothing of the list went out; no half message may linger for the next one.
+        port.splitter.reset();
+        return kMIDIMessageSendErr;
+    }
+    return noErr;
+}
+
+// Real-time: no locks, no allocation, no system calls but the final wake-up.
+int Client::process(jack_nframes_t frames, void* self) {
+    auto& client = *static_cast<Client*>(self);
+    client.epoch_.fetch_add(1);
+    bool received = false;
+    for (auto& slot : client.slots_) {
+        Port* const port = slot.load();
+        if (port == nullptr) continue;
+        jack_port_t* const jack_port = port->jack_port.load();
+        if (jack_port == nullptr) continue;
+        void* const buffer = jack_port_get_buffer(jack_port, frames);
+        if (buffer == nullptr) continue;
+        if (port->direction == Direction::Source)
+            client.write_events(*port, buffer);
+        else
+            received |= client.read_events(*port, buffer);
+    }
+    client.epoch_.fetch_add(1);
+    if (received) sem_post(&client.wake_);
+    return 0;
+}
+
+void Client::write_events(Port& port, void* buffer) {
+    jack_midi_clear_buffer(buffer);
+    bool wrote = false;
+    std::uint32_t length = 0;
+    while (port.ring.next_record(length)) {
+        jack_midi_data_t* const event = jack_midi_event_reserve(buffer, 0, length);
+        if (event == nullptr && wrote) break;  // this cycle's buffer is full: the rest goes next cycle
+        if (event == nullptr) {
+            // Too big even for an empty buffer: JACK can never carry it.
+            port.lost.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            port.ring.peek(Ring::kHeader, event, length);
+            wrote = true;
+        }
+        port.ring.advance(Ring::kHeader + length);
+    }
+}
+
+bool Client::read_events(Port& port, void* buffer) {
+    jack_client_t* const jack = jack_.load();
+    const jack_nframes_t cycle_start = jack_last_frame_time(jack);
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    bool received = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+        if (event.size == 0) continue;
+        if (event.size > std::numeric_limits<UInt16>::max()) {
+            port.lost.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        // Time stamps are nanoseconds on JACK's clock (CLOCK_MONOTONIC on Linux).
+        const MIDITimeStamp stamp = jack_frames_to_time(jack, cycle_start + event.time) * 1000;
+        const auto length = static_cast<std::uint32_t>(kStampBytes + event.size);
+        const std::span<const std::uint8_t> pieces[] = {
+            {reinterpret_cast<const std::uint8_t*>(&length), Ring::kHeader},
+            {reinterpret_cast<const std::uint8_t*>(&stamp), kStampBytes},
+            {event.buffer, event.size}};
+        if (port.ring.write(pieces))
+            received = true;
+        else
+            port.lost.fetch_add(1, std::memory_order_relaxed);
+    }
+    return received;
+}
+
+void Client::shutdown(jack_status_t, const char*, void* self) {
+    auto& client = *static_cast<Client*>(self);
+    client.connected_.store(false);
+    client.shut_down_.store(true);
+    sem_post(&client.wake_);
+}
+
+void Client::serve() {
+    auto next_attempt = Clock::now();
+    while (true) {
+        wait_on(wake_, 1000ms);
+        deliver();
+        if (shut_down_.exchange(false)) {
+            std::lock_guard lock(mutex_);
+            close_jack();
+            std::fputs("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n", stderr);
+            next_attempt = Clock::now() + kRetryInterval;
+        }
+        if (!connected_.load() && Clock::now() >= next_attempt) {
+            std::lock_guard lock(mutex_);
+            if (open_jack())
+                std::fputs("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n", stderr);
+            next_attempt = Clock::now() + kRetryInterval;
+        }
+    }
+}
+
+void Client::deliver() {
+    std::lock_guard lock(delivery_mutex_);
+    for (auto& slot : slots_) {
+        Port* const port = slot.load();
+        if (port == nullptr) continue;
+        report_losses(*port);
+        if (port->direction != Direction::Destination) continue;
+        std::uint32_t length = 0;
+        while (port->ring.next_record(length)) {
+            const std::size_t data_size = length - kStampBytes;
+            const std::size_t list_bytes =
+                std::max(sizeof(MIDIPacketList),
+                         offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + data_size);
+            packet_buffer_.resize((list_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+            auto* const list = reinterpret_cast<MIDIPacketList*>(packet_buffer_.data());
+            MIDIPacket* const packet = MIDIPacketListInit(list);
+            MIDITimeStamp stamp = 0;
+            port->ring.peek(Ring::kHeader, &stamp, kStampBytes);
+            packet->timeStamp = stamp;
+            packet->length = static_cast<UInt16>(data_size);
+            port->ring.peek(Ring::kHeader + kStampBytes, packet->data, data_size);
+            list->numPackets = 1;
+            port->ring.advance(Ring::kHeader + length);
+            if (!port->read_block) continue;
+            try {
+                port->read_block(list, nullptr);
+            } catch (...) {
+                // A failing reader loses its packet, not the delivery thread.
+            }
+        }
+    }
+}
+
+void Client::report_losses(Port& port) {
+    const std::uint64_t lost = port.lost.load(std::memory_order_relaxed);
+    if (lost == port.lost_reported) return;
+    const char* const what = port.direction == Direction::Source
+                                 ? "mensajes salientes demasiado grandes para JACK"
+                                 : "mensajes entrantes (búfer lleno)";
+    std::fprintf(stderr, "MIDI: se perdieron %llu %s en el puerto \"%s\".\n",
+                 static_cast<unsigned long long>(lost - port.lost_reported), what, port.jack_name.c_str());
+    port.lost_reported = lost;
+}
+
+}  // namespace coremidi

@@ -1,0 +1,103 @@
+// One CoreMIDI client on JACK: its JACK client, its ports, the process callback,
+// and the thread that delivers incoming MIDI and reconnects to a restarted server.
+#pragma once
+
+#include <CoreMIDI/CoreMIDI.h>
+#include <jack/jack.h>
+#include <semaphore.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message_splitter.hpp"
+#include "ring.hpp"
+
+namespace coremidi {
+
+class Client;
+
+enum class Direction { Source, Destination };
+
+// A virtual endpoint and its JACK port.
+struct Port {
+    Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block);
+
+    Client& owner;
+    const Direction direction;
+    const std::string jack_name;  // the short port name, "<name> out" or "<name> in"
+    const MIDIReadBlock read_block;
+    std::size_t slot = 0;
+    // Null while the JACK server is gone; swapped only while no process cycle runs.
+    std::atomic<jack_port_t*> jack_port{nullptr};
+    // Source: MIDIReceived writes records of one message; the process callback reads.
+    // Destination: the process callback writes records of time stamp and event; the
+    // delivery thread reads.
+    Ring ring;
+    std::atomic<std::uint64_t> lost{0};
+    std::uint64_t lost_reported = 0;  // delivery thread only
+
+    // The sending side, for any thread that calls MIDIReceived.
+    std::mutex producer_mutex;
+    bool disposed = false;
+    MessageSplitter splitter;
+    std::vector<std::uint8_t> framed;
+};
+
+class Client {
+public:
+    // Opens the JACK client and starts its delivery thread. noErr or the OSStatus
+    // that MIDIClientCreate returns.
+    static OSStatus create(std::string name, Client*& out);
+    // Clients live as long as the process, as in CoreMIDI (zembrad never disposes
+    // its client): the object and its thread are never torn down.
+
+    OSStatus add_port(const std::shared_ptr<Port>& port);
+    void remove_port(const std::shared_ptr<Port>& port);
+    OSStatus send(Port& port, const MIDIPacketList* list);
+
+private:
+    explicit Client(std::string name);
+    ~Client();
+
+    static constexpr std::size_t kMaxPorts = 64;
+
+    // Opens a JACK client with every current port and activates it; false when the
+    // server is not there (or refuses). Caller holds mutex_.
+    bool open_jack();
+    void close_jack();  // caller holds mutex_
+
+    static int process(jack_nframes_t frames, void* self);
+    static void shutdown(jack_status_t code, const char* reason, void* self);
+    void write_events(Port& port, void* buffer);
+    bool read_events(Port& port, void* buffer);
+
+    void serve();
+    void deliver();
+    void report_losses(Port& port);
+    // Waits until any process cycle that may have seen a removed slot is over.
+    bool wait_cycle_end();
+    // Waits until what was sent out of `port` has gone through JACK.
+    void drain(Port& port);
+
+    const std::string name_;
+    std::mutex mutex_;  // the JACK client, registration, reconnection
+    std::atomic<jack_client_t*> jack_{nullptr};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> shut_down_{false};
+    std::array<std::atomic<Port*>, kMaxPorts> slots_{};
+    // Odd while a process cycle runs; counts cycle starts and ends.
+    std::atomic<std::uint64_t> epoch_{0};
+    sem_t wake_;
+    std::mutex delivery_mutex_;  // held by the delivery thread while it reads slots
+    std::vector<std::uint64_t> packet_buffer_;  // delivery thread only
+    std::vector<std::shared_ptr<Port>> abandoned_;  // ports too risky to free
+    std::thread thread_;
+};
+
+}  // namespace coremidi

@@ -1,0 +1,128 @@
+// The MIDI Services calls: object references, argument checks, and the hand-off to
+// the client that owns each endpoint.
+#include <CoreMIDI/CoreMIDI.h>
+#include <jack/jack.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "cf_string.hpp"
+#include "client.hpp"
+
+namespace coremidi {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<MIDIClientRef, Client*> clients;
+    std::unordered_map<MIDIEndpointRef, std::shared_ptr<Port>> endpoints;
+    MIDIObjectRef next = 0x10000;  // references are never reused
+};
+
+// Never destroyed: clients, their threads and JACK callbacks outlive static destruction.
+Registry& registry() {
+    static auto* const instance = new Registry;
+    return *instance;
+}
+
+void ignore_jack_message(const char*) {}
+
+// libjack writes its diagnostics (a missing server, for one) to standard error;
+// the driver's standard error carries only its own messages.
+void quiet_jack() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(&ignore_jack_message);
+        jack_set_info_function(&ignore_jack_message);
+    });
+}
+
+Client* find_client(MIDIClientRef ref) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const auto found = reg.clients.find(ref);
+    return found == reg.clients.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Port> find_endpoint(MIDIEndpointRef ref) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const auto found = reg.endpoints.find(ref);
+    return found == reg.endpoints.end() ? nullptr : found->second;
+}
+
+OSStatus create_endpoint(MIDIClientRef client_ref, CFStringRef name, MIDIEndpointRef* out, Direction direction,
+                         MIDIReadBlock read_block) {
+    const std::string* const text = cf_string_text(name);
+    if (text == nullptr || out == nullptr) return paramErr;
+    Client* const client = find_client(client_ref);
+    if (client == nullptr) return kMIDIInvalidClient;
+    std::shared_ptr<Port> port;
+    try {
+        port = std::make_shared<Port>(*client, direction, *text + (direction == Direction::Source ? " out" : " in"),
+                                      std::move(read_block));
+    } catch (const std::bad_alloc&) {
+        return kMIDINotPermitted;
+    }
+    if (const OSStatus status = client->add_port(port); status != noErr) return status;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const MIDIEndpointRef ref = reg.next++;
+    reg.endpoints.emplace(ref, std::move(port));
+    *out = ref;
+    return noErr;
+}
+
+}  // namespace
+}  // namespace coremidi
+
+using namespace coremidi;
+
+OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc, void*, MIDIClientRef* outClient) {
+    const std::string* const text = cf_string_text(name);
+    if (text == nullptr || outClient == nullptr) return paramErr;
+    quiet_jack();
+    Client* client = nullptr;
+    if (const OSStatus status = Client::create(*text, client); status != noErr) return status;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const MIDIClientRef ref = reg.next++;
+    reg.clients.emplace(ref, client);
+    *outClient = ref;
+    return noErr;
+}
+
+OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc) {
+    return create_endpoint(client, name, outSrc, Direction::Source, nullptr);
+}
+
+OSStatus MIDIDestinationCreateWithBlock(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outDest,
+                                        MIDIReadBlock readBlock) {
+    if (!readBlock) return paramErr;
+    return create_endpoint(client, name, outDest, Direction::Destination, std::move(readBlock));
+}
+
+OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist) {
+    if (pktlist == nullptr) return paramErr;
+    const std::shared_ptr<Port> port = find_endpoint(src);
+    if (port == nullptr) return kMIDIUnknownEndpoint;
+    if (port->direction != Direction::Source) return kMIDIWrongEndpointType;
+    return port->owner.send(*port, pktlist);
+}
+
+OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt) {
+    std::shared_ptr<Port> port;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        const auto found = reg.endpoints.find(endpt);
+        if (found == reg.endpoints.end()) return kMIDIUnknownEndpoint;
+        port = std::move(found->second);
+        reg.endpoints.erase(found);
+    }
+    port->owner.remove_port(port);
+    return noErr;
+}

@@ -1,0 +1,109 @@
+#include "ring.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define COREMIDI_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COREMIDI_TSAN 1
+#endif
+#endif
+
+#ifdef COREMIDI_TSAN
+#include <sanitizer/tsan_interface.h>
+#define COREMIDI_ACQUIRE(address) __tsan_acquire(address)
+#define COREMIDI_RELEASE(address) __tsan_release(address)
+#else
+#define COREMIDI_ACQUIRE(address) ((void)(address))
+#define COREMIDI_RELEASE(address) ((void)(address))
+#endif
+
+namespace coremidi {
+
+Ring::Ring(std::size_t size) : ring_(jack_ringbuffer_create(size + 1)) {
+    if (ring_ == nullptr) throw std::bad_alloc();
+    // Keeps the real-time side from page faults; without the privilege it still works.
+    (void)jack_ringbuffer_mlock(ring_);
+}
+
+Ring::~Ring() { jack_ringbuffer_free(ring_); }
+
+std::size_t Ring::write_space() const { return jack_ringbuffer_write_space(ring_); }
+
+bool Ring::write(std::span<const std::span<const std::uint8_t>> pieces) {
+    std::size_t total = 0;
+    for (const auto piece : pieces) total += piece.size();
+    if (jack_ringbuffer_write_space(ring_) < total) return false;
+    // The space just seen was freed by the consumer after it had read it.
+    COREMIDI_ACQUIRE(&consumed_);
+    jack_ringbuffer_data_t vector[2];
+    jack_ringbuffer_get_write_vector(ring_, vector);
+    std::size_t segment = 0, at = 0;
+    for (const auto piece : pieces) {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            if (at == vector[segment].len) {
+                ++segment;
+                at = 0;
+            }
+            const std::size_t chunk = std::min(piece.size() - done, vector[segment].len - at);
+            std::memcpy(vector[segment].buf + at, piece.data() + done, chunk);
+            done += chunk;
+            at += chunk;
+        }
+    }
+    COREMIDI_RELEASE(&produced_);
+    jack_ringbuffer_write_advance(ring_, total);
+    return true;
+}
+
+bool Ring::write_record(std::span<const std::uint8_t> payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const std::span<const std::uint8_t> pieces[] = {
+        {reinterpret_cast<const std::uint8_t*>(&length), kHeader}, payload};
+    return write(pieces);
+}
+
+std::size_t Ring::read_space() const { return jack_ringbuffer_read_space(ring_); }
+
+bool Ring::peek(std::size_t offset, void* destination, std::size_t size) const {
+    if (jack_ringbuffer_read_space(ring_) < offset + size) return false;
+    // The bytes just seen readable were written before the producer published them.
+    COREMIDI_ACQUIRE(const_cast<char*>(&produced_));
+    jack_ringbuffer_data_t vector[2];
+    jack_ringbuffer_get_read_vector(ring_, vector);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    for (const auto& segment : vector) {
+        if (size == 0) break;
+        if (offset >= segment.len) {
+            offset -= segment.len;
+            continue;
+        }
+        const std::size_t chunk = std::min(size, segment.len - offset);
+        std::memcpy(out, segment.buf + offset, chunk);
+        out += chunk;
+        size -= chunk;
+        offset = 0;
+    }
+    return true;
+}
+
+bool Ring::next_record(std::uint32_t& length) const {
+    std::uint32_t header = 0;
+    if (!peek(0, &header, kHeader)) return false;
+    if (read_space() < kHeader + header) return false;
+    length = header;
+    return true;
+}
+
+void Ring::advance(std::size_t size) {
+    COREMIDI_RELEASE(&consumed_);
+    jack_ringbuffer_read_advance(ring_, size);
+}
+
+void Ring::reset() { jack_ringbuffer_reset(ring_); }
+
+}  // namespace coremidi

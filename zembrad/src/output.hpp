@@ -1,0 +1,73 @@
+// The thread that writes the controller's LED and display reports, so that the run
+// loop never waits for USB. Only the newest unsent report of each kind is kept.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include <hidapi.h>
+
+#include "controller/display.hpp"
+#include "controller/leds.hpp"
+#include "error.hpp"
+
+namespace zembrad::output {
+
+// Writes one report to the device.
+using Writer = std::function<Result<>(std::span<const std::uint8_t>)>;
+
+// Reports waiting to be written: at most one LED report and one per screen band.
+struct Pending {
+    std::optional<controller::LedReport> led;
+    std::array<std::optional<controller::DisplayReport>, controller::DISPLAY_BANDS> display;
+    bool stop = false;
+};
+
+// What the owner and the writer thread share.
+struct Shared {
+    std::mutex mutex;  // guards `pending`; never held during a write
+    std::condition_variable wake;
+    Pending pending;
+    std::atomic<bool> failed{false};  // set once by the thread when a write fails
+};
+
+class Output {
+public:
+    // Starts the writer thread around `writer`. A thread that cannot be started ends
+    // the process with "failed to spawn thread".
+    static Output start_with(Writer writer);
+    // Writes with hid_write to `handle`, which the thread owns and closes when it ends.
+    static Output start(hid_device* handle);
+
+    Output(Output&& other) noexcept = default;
+    Output& operator=(Output&& other) noexcept;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+
+    // Hands over what changed in `leds` and `display` (clearing their change marks).
+    // With nothing changed it costs two flag tests: no lock, no wake-up.
+    void submit(controller::Leds& leds, controller::Display& display);
+    // Whether a write has failed; the thread has ended then.
+    bool failed() const;
+    // Writes what is pending, ends the thread and joins it.
+    void stop();
+    // stop, then let go of everything.
+    void finish() &&;
+
+private:
+    explicit Output(std::shared_ptr<Shared> shared);
+
+    std::shared_ptr<Shared> shared_;
+    std::optional<std::thread> thread_;
+};
+
+}  // namespace zembrad::output

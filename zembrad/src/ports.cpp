@@ -1,0 +1,164 @@
+#include "ports.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zembrad::ports {
+
+void FeedbackQueue::push(std::vector<std::uint8_t> packet) {
+    std::lock_guard lock(mutex_);
+    packets_.push_back(std::move(packet));
+}
+
+std::optional<std::vector<std::uint8_t>> FeedbackQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    if (packets_.empty()) return std::nullopt;
+    auto packet = std::move(packets_.front());
+    packets_.pop_front();
+    return packet;
+}
+
+namespace {
+
+// A CoreFoundation string from UTF-8 text, released when it goes.
+class CfString {
+public:
+    explicit CfString(const std::string& text)
+        : ref_(CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8)) {}
+    ~CfString() {
+        if (ref_ != nullptr) CFRelease(ref_);
+    }
+    CfString(const CfString&) = delete;
+    CfString& operator=(const CfString&) = delete;
+
+    CFStringRef get() const { return ref_; }
+
+private:
+    CFStringRef ref_;
+};
+
+// The read block's whole job: copy each packet into a buffer of its own and queue it,
+// as long as somebody still holds the queue. Runs on CoreMIDI's thread.
+void enqueue_packets(const std::weak_ptr<FeedbackQueue>& queue, const MIDIPacketList* list) {
+    const auto receiver = queue.lock();
+    if (!receiver) return;
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        receiver->push(std::vector<std::uint8_t>(packet->data, packet->data + packet->length));
+        packet = MIDIPacketNext(packet);
+    }
+}
+
+// The one place that makes a read block: CoreMIDI on macOS takes an Objective-C
+// block (clang's blocks extension), our Linux implementation a std::function.
+OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* destination,
+                            std::weak_ptr<FeedbackQueue> queue) {
+#ifdef __APPLE__
+    return MIDIDestinationCreateWithBlock(client, name, destination, ^(const MIDIPacketList* list, void*) {
+      enqueue_packets(queue, list);
+    });
+#else
+    return MIDIDestinationCreateWithBlock(
+        client, name, destination,
+        [queue = std::move(queue)](const MIDIPacketList* list, void*) { enqueue_packets(queue, list); });
+#endif
+}
+
+std::string source_failure(PairKind kind, OSStatus status) {
+    return kind == PairKind::Main ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
+                                  : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status);
+}
+
+std::string destination_failure(PairKind kind, OSStatus status) {
+    return kind == PairKind::Main
+               ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
+               : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status);
+}
+
+// A packet carries at most this many data bytes (its length is 16 bits).
+constexpr std::size_t kMaxPacketBytes = std::numeric_limits<UInt16>::max();
+// Every pass of the driver fits here; only unusually large runs need the heap.
+constexpr std::size_t kSmallListBytes = 1024;
+
+std::size_t packet_list_bytes(std::size_t data_bytes) {
+    return std::max(sizeof(MIDIPacketList), offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + data_bytes);
+}
+
+}  // namespace
+
+Result<MIDIClientRef> create_client() {
+    const CfString name("zembrad");
+    MIDIClientRef client = 0;
+    const OSStatus status = MIDIClientCreate(name.get(), nullptr, nullptr, &client);
+    if (status != noErr) return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
+    return client;
+}
+
+PortPair::PortPair(MIDIEndpointRef source, MIDIEndpointRef destination, std::shared_ptr<FeedbackQueue> queue)
+    : source(source), destination(destination), queue(std::move(queue)) {}
+
+PortPair::PortPair(PortPair&& other) noexcept
+    : source(std::exchange(other.source, 0)),
+      destination(std::exchange(other.destination, 0)),
+      queue(std::move(other.queue)) {}
+
+PortPair& PortPair::operator=(PortPair&& other) noexcept {
+    if (this != &other) {
+        PortPair old(std::move(*this));
+        source = std::exchange(other.source, 0);
+        destination = std::exchange(other.destination, 0);
+        queue = std::move(other.queue);
+    }
+    return *this;
+}
+
+PortPair::~PortPair() {
+    // The source goes first: CoreMIDI gets out what was sent (the last note-offs)
+    // before the port disappears.
+    if (source != 0) MIDIEndpointDispose(source);
+    if (destination != 0) MIDIEndpointDispose(destination);
+}
+
+Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind) {
+    const CfString port_name(name);
+    MIDIEndpointRef source = 0;
+    if (const OSStatus status = MIDISourceCreate(client, port_name.get(), &source); status != noErr)
+        return fail(source_failure(kind, status));
+    auto queue = std::make_shared<FeedbackQueue>();
+    MIDIEndpointRef destination = 0;
+    if (const OSStatus status = create_destination(client, port_name.get(), &destination, queue);
+        status != noErr) {
+        MIDIEndpointDispose(source);
+        return fail(destination_failure(kind, status));
+    }
+    return PortPair(source, destination, std::move(queue));
+}
+
+Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    if (bytes.size() > kMaxPacketBytes)
+        return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
+
+    alignas(MIDIPacketList) std::byte small[kSmallListBytes];
+    thread_local std::vector<std::uint64_t> large;  // grows once, then is reused
+    const std::size_t list_bytes = packet_list_bytes(bytes.size());
+    void* storage = small;
+    if (list_bytes > sizeof(small)) {
+        large.resize((list_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+        storage = large.data();
+    }
+    auto* const list = static_cast<MIDIPacketList*>(storage);
+    MIDIPacket* const packet = MIDIPacketListInit(list);
+    if (MIDIPacketListAdd(list, list_bytes, packet, 0, bytes.size(), bytes.data()) == nullptr)
+        return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
+
+    const OSStatus status = MIDIReceived(source, list);
+    if (status != noErr) return fail(fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status));
+    return {};
+}
+
+}  // namespace zembrad::ports

@@ -1,0 +1,65 @@
+// The virtual MIDI port pairs that the DAW sees, and sending MIDI out of them.
+//
+// Written against CoreMIDI by its real names: macOS links the framework, Linux our
+// own implementation of the same calls on JACK (platform/coremidi).
+#pragma once
+
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zembrad::ports {
+
+// What a virtual destination received: one buffer per MIDI packet, in arrival
+// order. Filled by the destination's read block on CoreMIDI's thread and emptied
+// by the run loop; unbounded, so the read block never waits.
+class FeedbackQueue {
+public:
+    void push(std::vector<std::uint8_t> packet);
+    // The oldest packet, or nothing when none is waiting; never waits.
+    std::optional<std::vector<std::uint8_t>> try_pop();
+
+private:
+    std::mutex mutex_;
+    std::deque<std::vector<std::uint8_t>> packets_;
+};
+
+// The run's CoreMIDI client, named "zembrad".
+Result<MIDIClientRef> create_client();
+
+enum class PairKind { Main, Control };
+
+// A virtual source and a virtual destination under one name, and the queue that
+// the destination fills. Disposes both endpoints when it goes.
+struct PortPair {
+    PortPair() = default;
+    PortPair(MIDIEndpointRef source, MIDIEndpointRef destination, std::shared_ptr<FeedbackQueue> queue);
+    PortPair(PortPair&& other) noexcept;
+    PortPair& operator=(PortPair&& other) noexcept;
+    PortPair(const PortPair&) = delete;
+    PortPair& operator=(const PortPair&) = delete;
+    ~PortPair();
+
+    MIDIEndpointRef source = 0;
+    MIDIEndpointRef destination = 0;
+    // The receiving end; the destination's read block only holds a weak reference.
+    std::shared_ptr<FeedbackQueue> queue;
+};
+
+// The source first, then the queue, then the destination, all under `name`.
+Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind);
+
+// Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is
+// sent for an empty run.
+Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes);
+
+}  // namespace zembrad::ports
