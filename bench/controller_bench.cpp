@@ -97,7 +97,8 @@ void BM_ButtonReportToEvents(benchmark::State& state) {
         const std::uint32_t bits = (i % 8 < 3 ? 1u << button.bit() : 0u) | (i % 32 < 16 ? 1u : 0u);
         const auto encoder = static_cast<std::uint8_t>((i / 4) & 0x0F);
         reports.push_back({0x01, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-                           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24), encoder});
+                           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24),
+                           encoder});
     }
     controller::ButtonTracker tracker;
     std::vector<controller::ButtonEvent> events;

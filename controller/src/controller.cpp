@@ -16,10 +16,10 @@ constexpr std::size_t PAD_REPORT_MIN = 1 + PAD_FRAME_BYTES;
 
 // Names indexed by bit; empty where the bit carries no button.
 constexpr std::array<std::string_view, 32> BUTTON_NAMES = {
-    "shift", "erase",       "rec",      "play",   "grid", "step_right", "step_left", "restart",
-    "",      "",            "",         "encoder_push", "note_repeat", "sampling", "browse", "group",
-    "main",  "nav_right",   "nav_left", "nav",    "control", "f3",      "f2",        "f1",
-    "mute",  "solo",        "select",   "duplicate", "view", "pad_mode", "pattern",  "scene",
+    "shift", "erase",     "rec",      "play",         "grid",        "step_right", "step_left", "restart",
+    "",      "",          "",         "encoder_push", "note_repeat", "sampling",   "browse",    "group",
+    "main",  "nav_right", "nav_left", "nav",          "control",     "f3",         "f2",        "f1",
+    "mute",  "solo",      "select",   "duplicate",    "view",        "pad_mode",   "pattern",   "scene",
 };
 
 constexpr bool is_button_bit(unsigned bit) { return bit < 32 && (bit < 8 || bit > 10); }

@@ -89,7 +89,8 @@ void Display::text(std::size_t x, std::size_t y, std::string_view text, std::siz
             if (column == 0) continue;
             const std::size_t dot_x = saturating_add(cell_x, saturating_mul(scale, i));
             for (std::size_t r = 0; r < font::GLYPH_ROWS; ++r) {
-                if ((column >> r) & 1u) rect(dot_x, saturating_add(y, saturating_mul(scale, r)), scale, scale, on);
+                if ((column >> r) & 1u)
+                    rect(dot_x, saturating_add(y, saturating_mul(scale, r)), scale, scale, on);
             }
         }
     }
@@ -123,8 +124,15 @@ std::vector<DisplayReport> Display::take_reports() {
         dirty_[band] = false;
         DisplayReport& report = reports.emplace_back();
         const std::array<std::uint8_t, 9> header = {
-            DISPLAY_REPORT_ID, 0x00, 0x00, static_cast<std::uint8_t>(band * PAGES_PER_BAND), 0x00,
-            static_cast<std::uint8_t>(DISPLAY_WIDTH), 0x00, static_cast<std::uint8_t>(PAGES_PER_BAND), 0x00,
+            DISPLAY_REPORT_ID,
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(band * PAGES_PER_BAND),
+            0x00,
+            static_cast<std::uint8_t>(DISPLAY_WIDTH),
+            0x00,
+            static_cast<std::uint8_t>(PAGES_PER_BAND),
+            0x00,
         };
         std::copy(header.begin(), header.end(), report.begin());
         const auto first = fb_.begin() + band * BAND_BYTES;

@@ -1,11 +1,12 @@
 // The one way the library ends the process: a broken contract inside the program.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <utility>
 
 namespace controller::detail {
 

@@ -14,6 +14,7 @@ constexpr std::size_t FIRST_PAD_BYTE = 31;
 
 // Report byte of each button's light, indexed by bit; NO_LIGHT for encoder_push and the
 // bits without a button. Group's first of three bytes.
+// clang-format off
 constexpr std::array<std::size_t, 32> LIGHT_BYTE = {
     22, 21, 20, 19, 18, 17, 16, 15,  // shift erase rec play grid step_right step_left restart
     NO_LIGHT, NO_LIGHT, NO_LIGHT,    // no button
@@ -21,6 +22,7 @@ constexpr std::array<std::size_t, 32> LIGHT_BYTE = {
     8, 7, 6, 5, 4, 3, 2, 1,          // main nav_right nav_left nav control f3 f2 f1
     30, 29, 28, 27, 26, 25, 24, 23,  // mute solo select duplicate view pad_mode pattern scene
 };
+// clang-format on
 
 }  // namespace
 

@@ -66,10 +66,10 @@ TEST_F(ButtonTrackerTest, UnchangedReportYieldsNothing) {
 
 TEST_F(ButtonTrackerTest, BitsWithoutButtonReportedAsUnknown) {
     EXPECT_EQ(update(0x00000200, 0), (Events{UnknownBit{9, true}}));
-    EXPECT_EQ(update(0x00000700 | 0x800, 0), (Events{UnknownBit{8, true}, UnknownBit{10, true},
-                                                   Pressed{Button::EncoderPush}}));
-    EXPECT_EQ(update(0x00000200, 0), (Events{UnknownBit{8, false}, UnknownBit{10, false},
-                                           Released{Button::EncoderPush}}));
+    EXPECT_EQ(update(0x00000700 | 0x800, 0),
+              (Events{UnknownBit{8, true}, UnknownBit{10, true}, Pressed{Button::EncoderPush}}));
+    EXPECT_EQ(update(0x00000200, 0),
+              (Events{UnknownBit{8, false}, UnknownBit{10, false}, Released{Button::EncoderPush}}));
     Events released;
     tracker.release_all(released);
     EXPECT_TRUE(released.empty());

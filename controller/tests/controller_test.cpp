@@ -49,7 +49,7 @@ TEST(ParseInput, ButtonReport) {
     ASSERT_TRUE(std::holds_alternative<ButtonState>(parsed));
     const auto state = std::get<ButtonState>(parsed);
     EXPECT_EQ(state.bits, 0xA5800809u);  // little-endian
-    EXPECT_EQ(state.encoder, 7);          // high nibble ignored
+    EXPECT_EQ(state.encoder, 7);         // high nibble ignored
 }
 
 TEST(ParseInput, ShortButtonReportIsUnknown) {
@@ -173,11 +173,13 @@ TEST(ButtonSet, FromNameIsExact) {
 }
 
 TEST(ButtonSet, BitsWithoutButton) {
-    for (const unsigned bit : {8u, 9u, 10u, 32u, 255u}) EXPECT_FALSE(Button::from_bit(bit).has_value()) << bit;
+    for (const unsigned bit : {8u, 9u, 10u, 32u, 255u})
+        EXPECT_FALSE(Button::from_bit(bit).has_value()) << bit;
 }
 
 TEST(ButtonSet, AllButtonsInBitOrder) {
-    for (std::size_t i = 1; i < ALL_BUTTONS.size(); ++i) EXPECT_LT(ALL_BUTTONS[i - 1].bit(), ALL_BUTTONS[i].bit());
+    for (std::size_t i = 1; i < ALL_BUTTONS.size(); ++i)
+        EXPECT_LT(ALL_BUTTONS[i - 1].bit(), ALL_BUTTONS[i].bit());
 }
 
 TEST(PadNumbering, KnownPairs) {
@@ -197,7 +199,8 @@ TEST(PadNumbering, ConversionsAreInverse) {
         EXPECT_LT(slot, 16);
         EXPECT_EQ(slot_to_pad_number(slot), pad);
     }
-    for (std::size_t slot = 0; slot < 16; ++slot) EXPECT_EQ(pad_number_to_slot(slot_to_pad_number(slot)), slot);
+    for (std::size_t slot = 0; slot < 16; ++slot)
+        EXPECT_EQ(pad_number_to_slot(slot_to_pad_number(slot)), slot);
 }
 
 TEST(PadNumberingDeathTest, PadOutOfRangeStops) {

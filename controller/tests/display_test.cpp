@@ -132,8 +132,22 @@ TEST(Display, RoundedShapes) {
         {"thin rect", false, 4, 4, 2, 5, block(4, 4, 5, 8)},
         {"thin frame", true, 4, 4, 2, 5, block(4, 4, 5, 8)},
         {"flat frame", true, 4, 4, 6, 2, block(4, 4, 9, 5)},
-        {"frame 5x4", true, 10, 10, 5, 4,
-         {{11, 10}, {12, 10}, {13, 10}, {11, 13}, {12, 13}, {13, 13}, {10, 11}, {10, 12}, {14, 11}, {14, 12}}},
+        {"frame 5x4",
+         true,
+         10,
+         10,
+         5,
+         4,
+         {{11, 10},
+          {12, 10},
+          {13, 10},
+          {11, 13},
+          {12, 13},
+          {13, 13},
+          {10, 11},
+          {10, 12},
+          {14, 11},
+          {14, 12}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,7 +218,12 @@ TEST(Display, TextScaleAndAdvance) {
 }
 
 TEST(Display, BlankCharactersStillAdvance) {
-    for (const std::string_view text : {" B", "\xC3\xB3" "B", "$B", "\xFF" "B"}) {
+    for (const std::string_view text : {" B",
+                                        "\xC3\xB3"
+                                        "B",
+                                        "$B",
+                                        "\xFF"
+                                        "B"}) {
         SCOPED_TRACE(text);
         Display display = clean_display();
         display.text(1, 1, text, 2, true);

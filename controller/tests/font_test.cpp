@@ -26,7 +26,8 @@ TEST(Font, ExactlyTheDocumentedCharactersHaveDots) {
         const bool blank = glyph(c) == Glyph{};
         EXPECT_EQ(blank, drawn.find(c) == std::u32string::npos) << static_cast<unsigned>(c);
     }
-    for (const char32_t c : {U'ó', U'Ñ', U'\uFFFD', U'\U0001F600', char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+    for (const char32_t c :
+         {U'ó', U'Ñ', U'\uFFFD', U'\U0001F600', char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
         EXPECT_EQ(glyph(c), Glyph{}) << static_cast<unsigned>(c);
     }
 }
@@ -43,9 +44,9 @@ TEST(Font, TextWidth) {
         std::size_t scale;
         std::size_t width;
     };
-    for (const Case c : {Case{"", 1, 0}, Case{"", 3, 0}, Case{"HOLA", 1, 23}, Case{"NOTAS", 1, 29},
-                         Case{"\xC3\xB3", 1, 5}, Case{"AB", 3, 33}, Case{"A", 0, 0},
-                         Case{"\xF0\x9F\x98\x80", 1, 5}, Case{"\xFF\xFE", 1, 11}}) {
+    for (const Case c :
+         {Case{"", 1, 0}, Case{"", 3, 0}, Case{"HOLA", 1, 23}, Case{"NOTAS", 1, 29}, Case{"\xC3\xB3", 1, 5},
+          Case{"AB", 3, 33}, Case{"A", 0, 0}, Case{"\xF0\x9F\x98\x80", 1, 5}, Case{"\xFF\xFE", 1, 11}}) {
         EXPECT_EQ(text_width(c.text, c.scale), c.width) << '"' << c.text << "\" x" << c.scale;
     }
 }
@@ -69,18 +70,22 @@ TEST(Font, NextCharDecodesUtf8) {
         std::u32string chars;
     };
     const Case cases[] = {
-        {"A\xC3\xB3" "B", U"AóB"},
+        {"A\xC3\xB3"
+         "B",
+         U"AóB"},
         {"\xE2\x82\xAC", U"€"},
         {"\xF0\x9F\x98\x80", U"\U0001F600"},
         {"\xEF\xBF\xBD", U"\uFFFD"},
         // Each invalid byte becomes one replacement character.
         {"\x80", U"\uFFFD"},
-        {"\xC3", U"\uFFFD"},                                 // truncated at the end
-        {"\xE2\x82" "A", U"\uFFFD\uFFFDA"},                  // truncated before ASCII
-        {"\xC0\xAF", U"\uFFFD\uFFFD"},                       // overlong
-        {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},             // overlong
-        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},             // surrogate
-        {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},   // above U+10FFFF
+        {"\xC3", U"\uFFFD"},  // truncated at the end
+        {"\xE2\x82"
+         "A",
+         U"\uFFFD\uFFFDA"},                                 // truncated before ASCII
+        {"\xC0\xAF", U"\uFFFD\uFFFD"},                      // overlong
+        {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // surrogate
+        {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
         {"\xF8\x88\x80\x80\x80", std::u32string(5, U'\uFFFD')},
         {std::string_view("\0A", 2), std::u32string(U"\0A", 2)},
     };

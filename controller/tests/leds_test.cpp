@@ -11,13 +11,13 @@ struct Light {
     std::size_t byte;
 };
 constexpr Light LIGHTS[] = {
-    {Button::F1, 1},         {Button::F2, 2},        {Button::F3, 3},         {Button::Control, 4},
-    {Button::Nav, 5},        {Button::NavLeft, 6},   {Button::NavRight, 7},   {Button::Main, 8},
-    {Button::Browse, 12},    {Button::Sampling, 13}, {Button::NoteRepeat, 14}, {Button::Restart, 15},
-    {Button::StepLeft, 16},  {Button::StepRight, 17}, {Button::Grid, 18},     {Button::Play, 19},
-    {Button::Rec, 20},       {Button::Erase, 21},    {Button::Shift, 22},     {Button::Scene, 23},
-    {Button::Pattern, 24},   {Button::PadMode, 25},  {Button::View, 26},      {Button::Duplicate, 27},
-    {Button::Select, 28},    {Button::Solo, 29},     {Button::Mute, 30},
+    {Button::F1, 1},        {Button::F2, 2},         {Button::F3, 3},          {Button::Control, 4},
+    {Button::Nav, 5},       {Button::NavLeft, 6},    {Button::NavRight, 7},    {Button::Main, 8},
+    {Button::Browse, 12},   {Button::Sampling, 13},  {Button::NoteRepeat, 14}, {Button::Restart, 15},
+    {Button::StepLeft, 16}, {Button::StepRight, 17}, {Button::Grid, 18},       {Button::Play, 19},
+    {Button::Rec, 20},      {Button::Erase, 21},     {Button::Shift, 22},      {Button::Scene, 23},
+    {Button::Pattern, 24},  {Button::PadMode, 25},   {Button::View, 26},       {Button::Duplicate, 27},
+    {Button::Select, 28},   {Button::Solo, 29},      {Button::Mute, 30},
 };
 
 TEST(Leds, NewReportIsDarkAndDirty) {

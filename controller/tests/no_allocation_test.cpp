@@ -65,7 +65,8 @@ TEST(NoAllocation, InputPath) {
             for (const std::uint16_t pressure : pressures) {
                 pad_events.clear();
                 const auto parsed = parse_input(two_frame_report(pressure));
-                for (const Frame& frame : std::get<PadFrames>(parsed).as_slice()) pads.update(frame, pad_events);
+                for (const Frame& frame : std::get<PadFrames>(parsed).as_slice())
+                    pads.update(frame, pad_events);
             }
             button_events.clear();
             const auto state = std::get<ButtonState>(parse_input(button_report));

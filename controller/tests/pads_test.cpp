@@ -54,8 +54,8 @@ TEST_F(PadTrackerTest, VelocityCurve) {
         std::uint16_t raw;
         std::uint8_t velocity;
     };
-    for (const Case c : {Case{0, 1}, Case{199, 1}, Case{200, 1}, Case{1750, 23}, Case{2500, 61}, Case{3000, 99},
-                         Case{3300, 127}, Case{4095, 127}}) {
+    for (const Case c : {Case{0, 1}, Case{199, 1}, Case{200, 1}, Case{1750, 23}, Case{2500, 61},
+                         Case{3000, 99}, Case{3300, 127}, Case{4095, 127}}) {
         EXPECT_EQ(tracker.velocity(c.raw), c.velocity) << c.raw;
     }
 }
@@ -65,21 +65,30 @@ TEST_F(PadTrackerTest, PressureIsLinear) {
         std::uint16_t raw;
         std::uint8_t value;
     };
-    for (const Case c : {Case{100, 1}, Case{200, 1}, Case{1750, 64}, Case{2500, 94}, Case{3300, 127}, Case{4095, 127}}) {
+    for (const Case c :
+         {Case{100, 1}, Case{200, 1}, Case{1750, 64}, Case{2500, 94}, Case{3300, 127}, Case{4095, 127}}) {
         EXPECT_EQ(tracker.pressure_value(c.raw), c.value) << c.raw;
     }
 }
 
 TEST(PadTrackerSettings, DegenerateSettingsStayInRange) {
     // full_scale at or below on_threshold: the divisor is kept at one raw step.
-    PadTracker flat(PadSettings{.velocity_curve = 2.5f, .on_threshold = 500, .off_threshold = 100,
-                                .full_scale = 100, .attack_scans = 8, .aftertouch_step = 2});
+    PadTracker flat(PadSettings{.velocity_curve = 2.5f,
+                                .on_threshold = 500,
+                                .off_threshold = 100,
+                                .full_scale = 100,
+                                .attack_scans = 8,
+                                .aftertouch_step = 2});
     EXPECT_EQ(flat.velocity(500), 1);
     EXPECT_EQ(flat.velocity(501), 127);
     EXPECT_EQ(flat.pressure_value(4095), 127);
 
-    PadTracker top(PadSettings{.velocity_curve = 1.0f, .on_threshold = 65535, .off_threshold = 0,
-                               .full_scale = 0, .attack_scans = 0, .aftertouch_step = 2});
+    PadTracker top(PadSettings{.velocity_curve = 1.0f,
+                               .on_threshold = 65535,
+                               .off_threshold = 0,
+                               .full_scale = 0,
+                               .attack_scans = 0,
+                               .aftertouch_step = 2});
     EXPECT_EQ(top.velocity(65535), 1);
 }
 
@@ -146,11 +155,11 @@ TEST_F(PadTrackerTest, AftertouchStep) {
         std::vector<PadEvent> events;
     };
     // One pressure step is 3100 / 126 raw units, about 24.6.
-    for (const Case& c : {Case{1775, {}},                   // 65: one step, nothing
-                          Case{1800, {pressure(5, 66)}},    // 66: two steps from 64
-                          Case{1776, {}},                   // 65
-                          Case{1750, {pressure(5, 64)}},    // 64: two steps down
-                          Case{120, {pressure(5, 1)}}}) {   // still held at off_threshold
+    for (const Case& c : {Case{1775, {}},                  // 65: one step, nothing
+                          Case{1800, {pressure(5, 66)}},   // 66: two steps from 64
+                          Case{1776, {}},                  // 65
+                          Case{1750, {pressure(5, 64)}},   // 64: two steps down
+                          Case{120, {pressure(5, 1)}}}) {  // still held at off_threshold
         SCOPED_TRACE(c.raw);
         EXPECT_EQ(scan({c.raw}), c.events);
     }
