@@ -244,12 +244,18 @@ TEST(Display, TextZeroScaleAndOffScreen) {
     constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
     Display display = clean_display();
     display.text(0, 0, "HOLA", 0, true);
-    display.text(200, 0, "HOLA", 1, true);
-    display.text(0, 0, "HOLA", huge, true);  // the first dot covers the screen from its corner
-    display.text(huge - 3, 0, "HOLA", 2, true);
-    Display reference = clean_display();
-    reference.rect(0, 0, huge, huge, true);  // H's top-left dot is set
-    EXPECT_EQ(display.framebuffer(), reference.framebuffer());
+    display.text(128, 0, "HOLA", 1, true);
+    display.text(huge - 3, 0, "HOLA", 2, true);  // cells must not wrap round to the left edge
+    display.text(0, 64, "HOLA", 1, true);
+    EXPECT_FALSE(display.is_dirty());
+    EXPECT_TRUE(lit(display).empty());
+
+    // A huge scale: H's top-left dot covers the screen from its corner, nothing wraps.
+    display.text(0, 0, "HOLA", huge, true);
+    EXPECT_EQ(lit(display).size(), DISPLAY_WIDTH * DISPLAY_HEIGHT);
+    display.text(1, 1, "HOLA", huge / 2, false);
+    EXPECT_FALSE(display.pixel(1, 1));
+    EXPECT_TRUE(display.pixel(0, 0));
 }
 
 TEST(Display, TextClipsAtTheRightEdge) {
