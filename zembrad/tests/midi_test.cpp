@@ -1,0 +1,81 @@
+#include "midi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zembrad::midi {
+namespace {
+
+std::vector<Message> parse(Parser& parser, const std::vector<std::uint8_t>& bytes) {
+    std::vector<Message> messages;
+    for (const auto byte : bytes) {
+        if (const auto message = parser.push(byte)) {
+            messages.push_back(*message);
+        }
+    }
+    return messages;
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<Message> expected;
+};
+
+class ParserStream : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParserStream, YieldsExactlyTheCompleteMessages) {
+    Parser parser;
+    EXPECT_EQ(parse(parser, GetParam().bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ParserStream,
+    ::testing::Values(
+        Case{"note_on", {0x90, 0x24, 0x7F}, {{0x90, 0, 0x24, 0x7F}}},
+        Case{"channel_in_low_nibble", {0x9F, 0x24, 0x7F}, {{0x90, 15, 0x24, 0x7F}}},
+        Case{"running_status", {0x90, 0x24, 0x7F, 0x24, 0x00}, {{0x90, 0, 0x24, 0x7F}, {0x90, 0, 0x24, 0x00}}},
+        Case{"real_time_inside_message", {0x90, 0xF8, 0x24, 0xFE, 0x7F, 0xFF}, {{0x90, 0, 0x24, 0x7F}}},
+        Case{"real_time_keeps_running_status", {0x90, 0x24, 0x7F, 0xFA, 0x25, 0x01},
+             {{0x90, 0, 0x24, 0x7F}, {0x90, 0, 0x25, 0x01}}},
+        Case{"sysex_ends_running_status",
+             {0x90, 0x24, 0x7F, 0xF0, 0x7D, 0x01, 0xF7, 0x24, 0x7F},
+             {{0x90, 0, 0x24, 0x7F}}},
+        Case{"lone_sysex_end_clears_running_status", {0x90, 0x24, 0x7F, 0xF7, 0x24, 0x7F}, {{0x90, 0, 0x24, 0x7F}}},
+        Case{"system_common_drops_pending_byte", {0x90, 0x24, 0xF2, 0x7F, 0x24, 0x7F}, {}},
+        Case{"sysex_data_is_not_a_note", {0xF0, 0x90, 0x24, 0x7F}, {{0x90, 0, 0x24, 0x7F}}},
+        Case{"program_change_takes_one_byte", {0xC0, 0x05, 0x90, 0x24, 0x01},
+             {{0xC0, 0, 0x05, 0}, {0x90, 0, 0x24, 0x01}}},
+        Case{"channel_pressure_running", {0xD3, 0x10, 0x20}, {{0xD0, 3, 0x10, 0}, {0xD0, 3, 0x20, 0}}},
+        Case{"program_change_after_note_byte_has_no_stale_data2", {0x90, 0x24, 0xC1, 0x05},
+             {{0xC0, 1, 0x05, 0}}},
+        Case{"stray_data_without_status", {0x24, 0x7F, 0x00}, {}},
+        Case{"new_status_abandons_truncated_message", {0x90, 0x24, 0xB0, 0x07, 0x64}, {{0xB0, 0, 0x07, 0x64}}},
+        Case{"pitch_bend_and_poly_pressure", {0xE5, 0x00, 0x40, 0xA2, 0x30, 0x11},
+             {{0xE0, 5, 0x00, 0x40}, {0xA0, 2, 0x30, 0x11}}},
+        Case{"note_off", {0x80, 0x24, 0x40}, {{0x80, 0, 0x24, 0x40}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Parser, KeepsAPendingDataByteBetweenPushes) {
+    Parser parser;
+    EXPECT_EQ(parse(parser, {0x90, 0x24}), std::vector<Message>{});
+    EXPECT_EQ(parse(parser, {0x7F}), (std::vector<Message>{{0x90, 0, 0x24, 0x7F}}));
+    EXPECT_EQ(parser.status(), 0x90);
+}
+
+TEST(Parser, SysexClearsStatusAndResetForgetsEverything) {
+    Parser parser;
+    parse(parser, {0x95, 0x24});
+    parser.push(0xF0);
+    EXPECT_EQ(parser.status(), 0);
+
+    parse(parser, {0x95, 0x24});
+    parser.reset();
+    EXPECT_EQ(parser.status(), 0);
+    EXPECT_EQ(parse(parser, {0x7F, 0x24, 0x7F}), std::vector<Message>{});
+}
+
+}  // namespace
+}  // namespace zembrad::midi
