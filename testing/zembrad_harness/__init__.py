@@ -1,0 +1,43 @@
+"""Test harness for zembrad: a virtual controller, a private JACK server, a
+JACK peer that plays the DAW, and a runner for the real binary."""
+
+from . import font, midi, reports, screen
+from .controller import Connection, VirtualController
+from .driver import Driver, binary_path, config_path, library_path
+from .jack_fixtures import JackPeer, JackServer, MidiEvent
+from .reports import (
+    BUTTON_BITS,
+    BUTTON_NAMES,
+    LedState,
+    expected_pressure,
+    expected_velocity,
+    led_report,
+    pad_to_slot,
+    slot_to_pad,
+)
+from .screen import Framebuffer
+
+__all__ = [
+    "BUTTON_BITS",
+    "BUTTON_NAMES",
+    "Connection",
+    "Driver",
+    "Framebuffer",
+    "JackPeer",
+    "JackServer",
+    "LedState",
+    "MidiEvent",
+    "VirtualController",
+    "binary_path",
+    "config_path",
+    "expected_pressure",
+    "expected_velocity",
+    "font",
+    "led_report",
+    "library_path",
+    "midi",
+    "pad_to_slot",
+    "reports",
+    "screen",
+    "slot_to_pad",
+]

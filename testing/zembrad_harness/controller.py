@@ -1,0 +1,510 @@
+"""VirtualController: the Python side of the virtual Maschine Mikro MK2.
+
+The hidapi stand-in (testing/virtual-controller) connects once per device
+handle to the SOCK_SEQPACKET socket that this class listens on. Packets to the
+driver are input reports; packets from it start with a kind byte: b"O" and an
+output report, or b"R" alone when a handle starts reading.
+"""
+
+import collections
+import errno
+import os
+import select
+import socket
+import threading
+import time
+
+from . import screen
+from .reports import (
+    BUTTON_BITS,
+    DISPLAY_REPORT_ID,
+    LED_REPORT_ID,
+    LED_REPORT_LENGTH,
+    LedState,
+    button_bit,
+    button_report,
+    display_report_problem,
+    pad_report,
+    pad_to_slot,
+)
+from .screen import Framebuffer
+
+PACKET_OUTPUT_REPORT = ord("O")
+PACKET_READER = ord("R")
+
+# How long a send to the reading connection may wait for room before the report
+# counts as dropped. The driver drains its socket every pass, so this only
+# runs out when the driver has stopped reading.
+READER_SEND_TIMEOUT = 2.0
+
+
+class Connection:
+    """One device handle opened by the driver (or a short probe by hid_enumerate)."""
+
+    def __init__(self, number, sock):
+        self.number = number
+        self.sock = sock
+        self.is_reader = False
+        self.output_reports = 0
+        self.sent = 0
+        self.dropped = 0
+        self.opened_at = time.monotonic()
+        self.closed_at = None
+        self.thread = None
+
+    @property
+    def open(self):
+        return self.closed_at is None
+
+    def __repr__(self):
+        role = "reader" if self.is_reader else ("writer" if self.output_reports else "idle")
+        state = "open" if self.open else "closed"
+        return f"<Connection {self.number} {role} {state} sent={self.sent} dropped={self.dropped}>"
+
+
+class VirtualController:
+    """Plays the controller: takes input from the test, records what the driver writes."""
+
+    def __init__(self, socket_path):
+        if len(os.fsencode(socket_path)) >= 108:
+            raise ValueError(f"socket path too long for AF_UNIX: {socket_path}")
+        self.socket_path = str(socket_path)
+        self._cond = threading.Condition(threading.RLock())
+        self._listener = None
+        self._accept_thread = None
+        self._stop = threading.Event()
+        self._connections = []
+        self._numbers = 0
+        self._bits = 0
+        self._encoder = 0
+        self._pressures = [0] * 16
+        self._baseline_sent_to = None  # the reading connection that has learned the encoder
+        # What the driver wrote.
+        self.leds = LedState()
+        self.led_history = []  # (time, LedState), every LED report in order
+        self.framebuffer = Framebuffer()
+        self.display_history = []  # (time, band)
+        self.output_log = []  # (time, connection number, report bytes)
+        self.malformed = []  # (reason, report bytes)
+        self.counters = collections.Counter()
+
+    # Plugging ----------------------------------------------------------------
+
+    @property
+    def plugged(self):
+        return self._listener is not None
+
+    def plug(self):
+        """Starts listening: from now on hid_enumerate sees the device and hid_open succeeds."""
+        if self._listener is not None:
+            return
+        try:
+            os.unlink(self.socket_path)
+        except FileNotFoundError:
+            pass
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        listener.bind(self.socket_path)
+        listener.listen(16)
+        listener.setblocking(False)
+        self._stop.clear()
+        self._listener = listener
+        self._accept_thread = threading.Thread(target=self._accept_loop, name="vc-accept", daemon=True)
+        self._accept_thread.start()
+        self.counters["plugs"] += 1
+
+    def unplug(self):
+        """Like pulling the cable: every handle fails from now on and the device disappears."""
+        if self._listener is None:
+            return
+        self._stop.set()
+        self._accept_thread.join()
+        self._listener.close()
+        self._listener = None
+        try:
+            os.unlink(self.socket_path)
+        except FileNotFoundError:
+            pass
+        with self._cond:
+            connections = [c for c in self._connections if c.open]
+        for connection in connections:
+            self._close(connection)
+        for connection in connections:
+            if connection.thread is not threading.current_thread():
+                connection.thread.join()
+        self._baseline_sent_to = None
+        self.counters["unplugs"] += 1
+
+    def close(self):
+        self.unplug()
+
+    def __enter__(self):
+        self.plug()
+        return self
+
+    def __exit__(self, *exc):
+        self.unplug()
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._listener], [], [], 0.05)
+            if ready:
+                self._accept_pending()
+
+    def _accept_pending(self):
+        while True:
+            try:
+                sock, _ = self._listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                if self._stop.is_set():
+                    return
+                raise
+            sock.setblocking(False)
+            with self._cond:
+                self._numbers += 1
+                connection = Connection(self._numbers, sock)
+                self._connections.append(connection)
+                self.counters["connections"] += 1
+                connection.thread = threading.Thread(
+                    target=self._receive_loop, args=(connection,), name=f"vc-conn-{connection.number}", daemon=True
+                )
+                connection.thread.start()
+                self._cond.notify_all()
+
+    def _connection_pending(self):
+        listener = self._listener
+        if listener is None:
+            return False
+        try:
+            ready, _, _ = select.select([listener], [], [], 0)
+        except (OSError, ValueError):
+            return False
+        return bool(ready)
+
+    def _receive_loop(self, connection):
+        sock = connection.sock
+        while connection.open and not self._stop.is_set():
+            try:
+                ready, _, _ = select.select([sock], [], [], 0.05)
+            except (OSError, ValueError):
+                break
+            if not ready:
+                continue
+            try:
+                packet = sock.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except ConnectionResetError:
+                # The driver closed a handle with input still unread; the kernel
+                # says so once, ahead of the reports it wrote before closing.
+                continue
+            except OSError:
+                break
+            if not packet:
+                break  # the driver closed the handle
+            self._handle_packet(connection, packet)
+        self._close(connection)
+
+    def _close(self, connection):
+        with self._cond:
+            if not connection.open:
+                return
+            connection.closed_at = time.monotonic()
+            try:
+                connection.sock.close()
+            except OSError:
+                pass
+            if connection is self._baseline_sent_to:
+                self._baseline_sent_to = None
+            self._cond.notify_all()
+
+    def _handle_packet(self, connection, packet):
+        kind, report = packet[0], bytes(packet[1:])
+        with self._cond:
+            now = time.monotonic()
+            if kind == PACKET_READER:
+                connection.is_reader = True
+                self.counters["readers"] += 1
+            elif kind == PACKET_OUTPUT_REPORT:
+                connection.output_reports += 1
+                self.output_log.append((now, connection.number, report))
+                self._record_output(now, report)
+            else:
+                self.malformed.append((f"unknown packet kind {kind:#04x}", bytes(packet)))
+            self._cond.notify_all()
+
+    def _record_output(self, now, report):
+        report_id = report[0] if report else None
+        if report_id == LED_REPORT_ID and len(report) == LED_REPORT_LENGTH:
+            self.leds = LedState(report)
+            self.led_history.append((now, self.leds))
+            self.counters["led"] += 1
+        elif report_id == DISPLAY_REPORT_ID:
+            problem = display_report_problem(report)
+            if problem:
+                self.malformed.append((problem, report))
+                self.counters["malformed"] += 1
+                return
+            band = self.framebuffer.apply_report(report)
+            self.display_history.append((now, band))
+            self.counters["display"] += 1
+            self.counters[f"display_band_{band}"] += 1
+        else:
+            self.malformed.append(("unknown output report", report))
+            self.counters["malformed"] += 1
+
+    # Connections ---------------------------------------------------------------
+
+    def connections(self, open_only=True):
+        with self._cond:
+            return [c for c in self._connections if c.open or not open_only]
+
+    @property
+    def reader(self):
+        """The open connection the driver reads from, or None."""
+        with self._cond:
+            for connection in reversed(self._connections):
+                if connection.open and connection.is_reader:
+                    return connection
+        return None
+
+    @property
+    def connected(self):
+        return self.reader is not None
+
+    def wait_for_reader(self, timeout=10.0):
+        """Waits until the driver has opened the device and started reading."""
+        return self.wait_for(lambda: self.reader, timeout, "the driver to read from the controller")
+
+    def wait_for_no_connection(self, timeout=10.0):
+        """Waits until the driver has closed every handle."""
+        return self.wait_for(
+            lambda: not self.connections() and not self._connection_pending(),
+            timeout,
+            "the driver to close the controller",
+        )
+
+    # Input ------------------------------------------------------------------------
+
+    def send_raw(self, report):
+        """Sends one input report to every open handle, as hidraw does; returns how many got it.
+
+        A handle that has never read keeps reports until its queue is full and
+        then loses them (like hidraw); the reading handle waits for room instead.
+        """
+        report = bytes(report)
+        if not report:
+            raise ValueError("an input report has at least its id byte")
+        delivered = 0
+        for connection in self.connections():
+            if self._send_to(connection, report):
+                delivered += 1
+        with self._cond:
+            self.counters["input_reports"] += 1
+            if delivered == 0:
+                self.counters["input_unheard"] += 1
+        return delivered
+
+    def _send_to(self, connection, report):
+        deadline = time.monotonic() + READER_SEND_TIMEOUT
+        while True:
+            try:
+                connection.sock.send(report)
+                connection.sent += 1
+                return True
+            except (BlockingIOError, InterruptedError):
+                if not connection.is_reader or time.monotonic() >= deadline:
+                    connection.dropped += 1
+                    return False
+                try:
+                    select.select([], [connection.sock], [], 0.05)
+                except (OSError, ValueError):
+                    return False
+            except OSError as error:
+                if error.errno in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.EBADF):
+                    self._close(connection)
+                    return False
+                raise
+
+    @property
+    def buttons_held(self):
+        return [name for name, bit in BUTTON_BITS.items() if self._bits & (1 << bit)]
+
+    @property
+    def encoder(self):
+        return self._encoder
+
+    def send_buttons(self, bits=None, encoder=None):
+        """Sends report 0x01 with the given (or current) button word and encoder position."""
+        if bits is not None:
+            self._bits = bits & 0xFFFFFFFF
+        if encoder is not None:
+            self._encoder = encoder & 0x0F
+        self._baseline_sent_to = self.reader
+        return self.send_raw(button_report(self._bits, self._encoder))
+
+    def press(self, *names):
+        """Holds the named buttons down (configuration names: "shift", "play", …), in one report."""
+        for name in names:
+            self._bits |= 1 << button_bit(name)
+        return self.send_buttons()
+
+    def release(self, *names):
+        for name in names:
+            self._bits &= ~(1 << button_bit(name))
+        return self.send_buttons()
+
+    def click(self, name):
+        self.press(name)
+        self.release(name)
+
+    def set_bit(self, bit, held=True):
+        """Sets any bit of the button word, the three unassigned ones (8, 9, 10) included."""
+        if held:
+            self._bits |= 1 << bit
+        else:
+            self._bits &= ~(1 << bit)
+        return self.send_buttons()
+
+    def turn(self, steps):
+        """Turns the encoder by `steps` (positive to the right) through its absolute 4-bit position.
+
+        The driver learns the position from the first report of a connection,
+        so one is sent first if this connection has not had one. Big turns go
+        out as several reports of at most 7 steps, which the driver reads
+        unambiguously.
+        """
+        if self.reader is not None and self._baseline_sent_to is not self.reader:
+            self.send_buttons()
+        while steps:
+            step = max(-7, min(7, steps))
+            self._encoder = (self._encoder + step) & 0x0F
+            self.send_buttons()
+            steps -= step
+
+    @property
+    def pressures(self):
+        """Current raw pressure of each slot."""
+        return list(self._pressures)
+
+    def send_pads(self, frames, second=None):
+        """Sends report 0x20: one frame of 16 raw pressures by slot, or two frames.
+
+        send_pads(frame), send_pads(frame, second) and send_pads([frame, second])
+        are all accepted.
+        """
+        if second is not None:
+            frames = [frames, second]
+        elif frames and isinstance(frames[0], (list, tuple)):
+            frames = list(frames)
+        else:
+            frames = [frames]
+        return self.send_raw(pad_report([list(frame) for frame in frames]))
+
+    def set_pressure(self, pad_number, pressure):
+        """Sets a pad's pressure (by pad number 1..16) for the scans that follow."""
+        if not 0 <= pressure <= 0x0FFF:
+            raise ValueError(f"raw pressure out of range: {pressure}")
+        self._pressures[pad_to_slot(pad_number)] = pressure
+
+    def scan(self, count=1):
+        """Sends `count` scans of the current pressures, two frames per report as the device does."""
+        while count > 0:
+            frames = 2 if count >= 2 else 1
+            self.send_pads([list(self._pressures)] * frames)
+            count -= frames
+
+    def hold_pad(self, pad_number, pressure, scans=10):
+        self.set_pressure(pad_number, pressure)
+        self.scan(scans)
+
+    def lift_pad(self, pad_number, scans=2):
+        self.set_pressure(pad_number, 0)
+        self.scan(scans)
+
+    def strike(self, pad_number, pressure, scans=10, release_scans=2):
+        """Presses a pad at a steady raw pressure for `scans` scans, then lets go.
+
+        With the built-in settings (attack_scans 8) a strike needs at least 9
+        scans at or above the on-threshold to sound.
+        """
+        self.hold_pad(pad_number, pressure, scans)
+        if release_scans:
+            self.lift_pad(pad_number, release_scans)
+
+    # Output ------------------------------------------------------------------------
+
+    def screen_ascii(self):
+        with self._cond:
+            return self.framebuffer.to_ascii()
+
+    def read_text(self, x, y, scale=1, max_chars=None, inverted=False):
+        with self._cond:
+            return self.framebuffer.read_text(x, y, scale, max_chars, inverted)
+
+    def screen(self):
+        """What the driver's screen layout shows, read off the pixels (see screen.describe)."""
+        with self._cond:
+            return screen.describe(self.framebuffer)
+
+    def snapshot(self):
+        """A copy of the framebuffer as it is now."""
+        with self._cond:
+            return self.framebuffer.copy()
+
+    def reset_records(self):
+        """Forgets the recorded output (not the current lights and screen)."""
+        with self._cond:
+            self.led_history.clear()
+            self.display_history.clear()
+            self.output_log.clear()
+            self.malformed.clear()
+            self.counters.clear()
+
+    # Waiting ------------------------------------------------------------------------
+
+    def wait_for(self, predicate, timeout=5.0, what=None):
+        """Waits until predicate() is truthy and returns its value.
+
+        The predicate is evaluated under the recording lock after every packet
+        and at least every 50 ms; on time-out an AssertionError says what was
+        awaited and shows the screen.
+        """
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                self._cond.wait(min(remaining, 0.05))
+            description = what or getattr(predicate, "__name__", "condition")
+            raise AssertionError(
+                f"timed out after {timeout} s waiting for {description}\n"
+                f"connections: {self._connections}\nleds: {self.leds!r}\nscreen:\n{self.framebuffer.to_ascii()}"
+            )
+
+    def wait_for_leds(self, predicate, timeout=5.0, what=None):
+        """Waits until predicate(LedState) holds for the newest LED report; returns that state."""
+        return self.wait_for(lambda: self.leds if predicate(self.leds) else None, timeout, what or "LED state")
+
+    def wait_for_text(self, x, y, expected, scale=1, timeout=5.0, inverted=False):
+        def shows():
+            return self.framebuffer.read_text(x, y, scale, len(expected), inverted) == expected
+
+        return self.wait_for(shows, timeout, f"{expected!r} at ({x}, {y}) scale {scale}")
+
+    def wait_for_screen(self, predicate, timeout=5.0, what=None):
+        """Waits until predicate(screen.describe(...)) holds; returns the description."""
+
+        def check():
+            view = screen.describe(self.framebuffer)
+            return view if predicate(view) else None
+
+        return self.wait_for(check, timeout, what or "screen")
+
+    def wait_for_status(self, expected, timeout=5.0):
+        return self.wait_for_screen(lambda view: view["status"] == expected, timeout, f"status {expected!r}")

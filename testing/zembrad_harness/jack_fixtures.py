@@ -1,0 +1,358 @@
+"""A private JACK server per test, and a JACK client that plays the DAW.
+
+The server runs the dummy backend under a unique name; everything that talks
+to it gets JACK_DEFAULT_SERVER=<that name>, so a user's own server is never
+touched.
+"""
+
+import collections
+import itertools
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import jack
+
+from . import midi
+
+_server_numbers = itertools.count(1)
+
+# libjack reports failed connection attempts on standard error; while probing
+# for a server that is still starting they are expected, so they are kept here.
+jack_messages = collections.deque(maxlen=200)
+jack.set_error_function(lambda message: jack_messages.append(("error", message)))
+jack.set_info_function(lambda message: jack_messages.append(("info", message)))
+
+DRIVER_CLIENT = "zembrad"
+
+
+class JackServer:
+    """jackd with the dummy backend under a unique server name."""
+
+    def __init__(self, name=None, log_path=None, rate=48000, period=256):
+        self.name = name or f"zembrad-test-{os.getpid()}-{next(_server_numbers)}-{os.urandom(3).hex()}"
+        self.log_path = str(log_path) if log_path else None
+        self.rate = rate
+        self.period = period
+        self.process = None
+        self._log = None
+
+    @property
+    def env(self):
+        """Environment for a process that must use this server and never start one."""
+        return {"JACK_DEFAULT_SERVER": self.name, "JACK_NO_START_SERVER": "1"}
+
+    def command(self):
+        # Synchronous mode: each cycle waits for every client, so a Python client
+        # that is late on a loaded machine delays the cycle instead of having its
+        # MIDI dropped or its last buffer repeated, as happens in the default
+        # asynchronous mode.
+        return [
+            "jackd", "--no-realtime", "--sync", "--timeout", "5000", "--name", self.name,
+            "-d", "dummy", "-r", str(self.rate), "-p", str(self.period), "-C", "0", "-P", "0",
+        ]  # fmt: skip
+
+    def start(self, timeout=15.0):
+        if self.process is not None:
+            return self
+        if self.log_path is None:
+            handle, self.log_path = tempfile.mkstemp(prefix="jackd-", suffix=".log")
+            os.close(handle)
+        self._log = open(self.log_path, "ab")
+        env = dict(os.environ)
+        env.pop("JACK_DEFAULT_SERVER", None)
+        env["JACK_NO_AUDIO_RESERVATION"] = "1"
+        self.process = subprocess.Popen(
+            self.command(),
+            stdin=subprocess.DEVNULL,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=env,
+            start_new_session=True,
+        )
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                log = self.log()
+                self._cleanup()
+                raise RuntimeError(f"jackd ended at start-up ({self.process.returncode}):\n{log}")
+            try:
+                probe = jack.Client("probe", servername=self.name, no_start_server=True)
+                probe.close()
+                return self
+            except jack.JackOpenError:
+                pass
+            if time.monotonic() >= deadline:
+                self.stop()
+                raise RuntimeError(f"jackd did not accept clients within {timeout} s:\n{self.log()}")
+            time.sleep(0.05)
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except (OSError, TypeError):
+            return ""
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, timeout=5.0):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._cleanup()
+
+    def _cleanup(self):
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class MidiEvent(collections.namedtuple("MidiEvent", "port frame wall data")):
+    """One received JACK MIDI event: the driver port it came from, its frame time,
+    the monotonic wall-clock time of its process cycle, and its bytes."""
+
+    @property
+    def message(self):
+        return midi.decode(self.data)
+
+
+class JackPeer:
+    """The DAW's side of zembrad's virtual ports.
+
+    listen("Mikro MK2 (zembrad)") connects to the driver's source
+    "zembrad:Mikro MK2 (zembrad) out" and records what arrives; talk(...)
+    connects to its destination "zembrad:Mikro MK2 (zembrad) in", and send()
+    and the helpers deliver MIDI there.
+    """
+
+    def __init__(self, server, name="daw", driver_client=DRIVER_CLIENT):
+        self.server = server
+        self.driver_client = driver_client
+        self.client = jack.Client(name, servername=server.name, no_start_server=True)
+        self._cond = threading.Condition()
+        self._received = []
+        self._sent = []
+        self._inputs = ()  # (driver port name, own port)
+        self._outputs = ()  # (driver port name, own port, queue)
+        self._queues = {}
+        self._numbers = itertools.count(1)
+        self.callback_errors = []
+        self.cycles = 0
+        self.client.set_process_callback(self._process)
+        self.client.activate()
+
+    # The process callback runs on JACK's thread.
+    def _process(self, frames):
+        self.cycles += 1
+        try:
+            base = self.client.last_frame_time
+            now = time.monotonic()
+            arrived = []
+            for name, port in self._inputs:
+                for offset, data in port.incoming_midi_events():
+                    arrived.append(MidiEvent(name, base + offset, now, bytes(data)))
+            if arrived:
+                with self._cond:
+                    self._received.extend(arrived)
+                    self._cond.notify_all()
+            for name, port, queue in self._outputs:
+                port.clear_buffer()
+                written = []
+                while queue:
+                    try:
+                        port.write_midi_event(0, queue[0])
+                    except Exception:
+                        break  # the cycle's buffer is full; the rest goes next cycle
+                    written.append(MidiEvent(name, base, now, queue.popleft()))
+                if written:
+                    with self._cond:
+                        self._sent.extend(written)
+                        self._cond.notify_all()
+        except Exception as error:  # never let an exception escape into JACK
+            self.callback_errors.append(repr(error))
+
+    # Ports ---------------------------------------------------------------------------
+
+    def source_name(self, port_name):
+        return f"{self.driver_client}:{port_name} out"
+
+    def destination_name(self, port_name):
+        return f"{self.driver_client}:{port_name} in"
+
+    def has_port(self, full_name):
+        return bool(self.client.get_ports(name_pattern="^" + re.escape(full_name) + "$"))
+
+    def wait_for_port(self, full_name, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while not self.has_port(full_name):
+            if time.monotonic() >= deadline:
+                ports = [p.name for p in self.client.get_ports(is_midi=True)]
+                raise AssertionError(f"JACK port {full_name!r} did not appear within {timeout} s; MIDI ports: {ports}")
+            time.sleep(0.02)
+
+    def listen(self, port_name, timeout=10.0):
+        """Records what the driver sends on its virtual source `port_name`."""
+        source = self.source_name(port_name)
+        self.wait_for_port(source, timeout)
+        own = self.client.midi_inports.register(f"from{next(self._numbers)}")
+        self._inputs = self._inputs + ((port_name, own),)
+        self.client.connect(source, own)
+        self._wait_cycles(2)
+        return own
+
+    def talk(self, port_name, timeout=10.0):
+        """Opens a way to send MIDI to the driver's virtual destination `port_name`."""
+        destination = self.destination_name(port_name)
+        self.wait_for_port(destination, timeout)
+        own = self.client.midi_outports.register(f"to{next(self._numbers)}")
+        queue = collections.deque()
+        self._queues[port_name] = queue
+        self._outputs = self._outputs + ((port_name, own, queue),)
+        self.client.connect(own, destination)
+        self._wait_cycles(2)
+        return own
+
+    def _wait_cycles(self, count, timeout=5.0):
+        """A new connection takes effect at a cycle boundary; wait until it surely has."""
+        target = self.cycles + count
+        deadline = time.monotonic() + timeout
+        while self.cycles < target:
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"JACK ran no process cycle within {timeout} s")
+            time.sleep(0.002)
+
+    # Sending ---------------------------------------------------------------------------
+
+    def send(self, port_name, data, wait=True, timeout=5.0):
+        """Sends one MIDI event (any bytes) to the driver's destination `port_name`."""
+        queue = self._queues.get(port_name)
+        if queue is None:
+            raise ValueError(f"not talking to {port_name!r}; call talk() first")
+        queue.append(bytes(data))
+        if wait:
+            self.flush(port_name, timeout)
+
+    def flush(self, port_name=None, timeout=5.0):
+        """Waits until every queued event has been handed to JACK."""
+        queues = [self._queues[port_name]] if port_name else list(self._queues.values())
+        deadline = time.monotonic() + timeout
+        while any(queues):
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"JACK did not take the queued MIDI within {timeout} s")
+            time.sleep(0.005)
+
+    def note_on(self, port_name, channel, note, velocity, **kw):
+        self.send(port_name, midi.note_on(channel, note, velocity), **kw)
+
+    def note_off(self, port_name, channel, note, velocity=0, **kw):
+        self.send(port_name, midi.note_off(channel, note, velocity), **kw)
+
+    def cc(self, port_name, channel, number, value, **kw):
+        self.send(port_name, midi.control_change(channel, number, value), **kw)
+
+    def sysex(self, port_name, payload, **kw):
+        """Sends F0 payload F7 (payload without the framing bytes)."""
+        self.send(port_name, bytes([0xF0]) + bytes(payload) + bytes([0xF7]), **kw)
+
+    @property
+    def sent(self):
+        with self._cond:
+            return list(self._sent)
+
+    # Receiving -----------------------------------------------------------------------
+
+    def events(self, port_name=None):
+        with self._cond:
+            return [e for e in self._received if port_name is None or e.port == port_name]
+
+    def messages(self, port_name=None):
+        """Received events decoded: ("note_on", channel 1..16, note, velocity), ("cc", …), …"""
+        return [e.message for e in self.events(port_name)]
+
+    def clear(self):
+        with self._cond:
+            self._received.clear()
+            self._sent.clear()
+
+    def wait_for(self, predicate, timeout=5.0, what=None):
+        """Waits until predicate(list of received events) is truthy; returns its value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate(list(self._received))
+                if value:
+                    return value
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                self._cond.wait(min(remaining, 0.05))
+            received = [e.message for e in self._received]
+        errors = f"; process callback errors: {self.callback_errors}" if self.callback_errors else ""
+        raise AssertionError(f"timed out after {timeout} s waiting for {what or 'MIDI'}; received: {received}{errors}")
+
+    def wait_for_events(self, count, port_name=None, timeout=5.0):
+        """Waits until at least `count` events arrived (on one port, or on any); returns them."""
+
+        def enough(events):
+            mine = [e for e in events if port_name is None or e.port == port_name]
+            return mine if len(mine) >= count else None
+
+        return self.wait_for(enough, timeout, f"{count} events")
+
+    def wait_for_message(self, message, port_name=None, timeout=5.0):
+        """Waits for a decoded message (a tuple, or a predicate on tuples); returns the event."""
+        matches = message if callable(message) else (lambda m: m == message)
+
+        def found(events):
+            for e in events:
+                if (port_name is None or e.port == port_name) and matches(e.message):
+                    return e
+            return None
+
+        return self.wait_for(found, timeout, f"message {message!r}")
+
+    def hanging(self, port_name=None, button_ccs=None, ignore_ccs=(14,)):
+        return midi.hanging(self.messages(port_name), button_ccs, ignore_ccs)
+
+    def assert_nothing_hanging(self, port_name=None, button_ccs=None, ignore_ccs=(14,)):
+        """Every Note On was ended and every button CC 127 was followed by a CC 0.
+
+        The encoder's relative CC (14 in the built-in configuration) is ignored,
+        since its 127 means one step to the left.
+        """
+        notes, ccs = self.hanging(port_name, button_ccs, ignore_ccs)
+        assert not notes and not ccs, f"hanging notes {notes}, held CCs {ccs}; received {self.messages(port_name)}"
+
+    # Life ----------------------------------------------------------------------------
+
+    def close(self):
+        try:
+            self.client.deactivate()
+        except jack.JackError:
+            pass
+        self.client.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
