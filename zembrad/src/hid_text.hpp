@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <hidapi/hidapi.h>
+#include <hidapi.h>
 
 namespace zembrad {
 

@@ -1,0 +1,354 @@
+#include "run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "commands.hpp"
+#include "control.hpp"
+#include "controller/controller.hpp"
+#include "events.hpp"
+#include "hid_text.hpp"
+
+namespace zembrad {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto READ_TIMEOUT_MS = 20;
+constexpr auto RENDER_INTERVAL = 40ms;
+constexpr auto WAIT_INTERVAL = 1s;
+
+// Diagnostics go out whole and at once: standard error may be a log file that
+// somebody is reading while the driver runs.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::print(stderr, format, std::forward<Args>(args)...);
+    std::fflush(stderr);
+}
+
+controller::PadSettings pad_settings(const config::Pads& pads) {
+    return controller::PadSettings{
+        .velocity_curve = pads.velocity_curve,
+        .on_threshold = pads.on_threshold,
+        .off_threshold = pads.off_threshold,
+        .full_scale = pads.full_scale,
+        .attack_scans = pads.attack_scans,
+        .aftertouch_step = 2,
+    };
+}
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+SurfaceState::SurfaceState(const config::Config& config)
+    : ui(config.midi.channel), idle_color(config.pads.idle_color), pressed_color(config.pads.pressed_color) {
+    apply_all_pad_colors();
+    leds.mark_dirty();
+}
+
+void SurfaceState::apply_pad_color(std::size_t slot) {
+    const auto color = mapping::pad_color(pad_pressed[slot], pad_feedback[slot], idle_color, pressed_color);
+    leds.set_pad_rgb(slot, color[0], color[1], color[2]);
+}
+
+void SurfaceState::apply_all_pad_colors() {
+    for (std::size_t slot = 0; slot < controller::PAD_COUNT; ++slot) apply_pad_color(slot);
+}
+
+void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
+                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback) {
+    feedback.clear();
+    while (auto packet = main_queue.try_pop()) mapper.feedback(*packet, feedback);
+    if (control != nullptr) {
+        while (auto packet = control->pair.queue->try_pop()) control->mackie.feedback(*packet, feedback);
+        auto& replies = control->mackie.replies();
+        for (const auto& reply : replies) {
+            if (auto sent = ports::send(control->pair.source, reply); !sent) {
+                say("No se pudo responder al saludo de Mackie Control: {}\n", sent.error().one_line());
+            }
+        }
+        replies.clear();
+    }
+    for (const auto& item : feedback) {
+        std::visit(overloaded{
+                       [&](const mapping::Feedback::Button& b) { surface.leds.set_button(b.button, b.value); },
+                       [&](const mapping::Feedback::Pad& p) {
+                           surface.pad_feedback[p.slot] = p.velocity;
+                           surface.apply_pad_color(p.slot);
+                       },
+                   },
+                   item.item);
+    }
+}
+
+Session::Session(mapping::Mapper& mapper, ControlPort* control, SurfaceState& surface, MIDIEndpointRef source,
+                 output::Output output)
+    : last_render(Clock::now() - RENDER_INTERVAL),
+      mapper(mapper),
+      control(control),
+      surface(surface),
+      source(source),
+      output(std::move(output)) {
+    midi_out.reserve(64);
+    control_out.reserve(64);
+}
+
+void Session::handle_pad_events() {
+    for (const auto& event : pad_events) {
+        mapper.pad_event(event, midi_out);
+        switch (event.kind) {
+            case controller::PadEvent::Kind::Hit:
+                surface.ui.last_note =
+                    static_cast<std::uint8_t>(mapper.base_note() + controller::slot_to_pad_number(event.slot) - 1);
+                ui::set_velocity_status(surface.ui, event.value);
+                surface.pad_pressed[event.slot] = true;
+                break;
+            case controller::PadEvent::Kind::Release:
+                surface.pad_pressed[event.slot] = false;
+                break;
+            case controller::PadEvent::Kind::Pressure:
+                continue;  // pressure never changes a colour
+        }
+        surface.apply_pad_color(event.slot);
+    }
+}
+
+void Session::handle_button_events() {
+    const bool shift = (button_tracker.last_bits() & (1u << controller::Button(controller::Button::Shift).bit())) != 0;
+    for (const auto& event : button_events) {
+        const bool taken = control != nullptr && control->mackie.button_event(event, shift, control_out);
+        if (!taken) mapper.button_event(event, midi_out);
+        std::visit(overloaded{
+                       [&](const controller::Pressed& e) { ui::set_button_status(surface.ui, e.button); },
+                       [](const controller::Released&) {},
+                       [&](const controller::EncoderTurn& e) { ui::set_encoder_status(surface.ui, e.delta); },
+                       [](const controller::UnknownBit& e) {
+                           say("bit de botón desconocido: {} = {}\n", e.bit, e.pressed);
+                       },
+                   },
+                   event);
+    }
+}
+
+Result<> Session::send_all() {
+    if (auto sent = ports::send(source, midi_out); !sent) return sent;
+    if (control == nullptr) return {};
+    if (control->mackie.debug() && !control_out.empty()) {
+        say("[debug] botón → DAW {:02x}\n", fmt::join(control_out, " "));
+    }
+    return ports::send(control->pair.source, control_out);
+}
+
+namespace {
+
+struct Run {
+    const config::Config& config;
+    bool events_enabled;
+    events::RunFlag& flag;
+    mapping::Mapper& mapper;
+    SurfaceState& surface;
+    ports::PortPair& main_pair;
+    ControlPort* control;
+
+    void wait_and_connect();
+    // One connection; `reader` and `writer` were just opened.
+    void session(hid_device* reader, hid_device* writer);
+};
+
+void Run::wait_and_connect() {
+    std::string last_wait_message;
+    std::vector<mapping::Feedback> wait_feedback;
+    while (flag.running()) {
+        std::string reason;
+        hid_device* reader = hid_open(CONTROLLER_VENDOR_ID, CONTROLLER_PRODUCT_ID, nullptr);
+        hid_device* writer = nullptr;
+        if (reader == nullptr) {
+            reason = hid_error_text(nullptr);
+        } else {
+            writer = hid_open(CONTROLLER_VENDOR_ID, CONTROLLER_PRODUCT_ID, nullptr);
+            if (writer == nullptr) {
+                reason = hid_error_text(nullptr);
+                hid_close(reader);
+                reader = nullptr;
+            }
+        }
+
+        if (reader == nullptr) {
+            if (reason != last_wait_message) {
+                say("Esperando a la Maschine Mikro MK2: {}\n", reason);
+                events::emit(events_enabled, "waiting");
+                last_wait_message = std::move(reason);
+            }
+            drain_feedback(*main_pair.queue, mapper, control, surface, wait_feedback);
+            flag.sleep_for(WAIT_INTERVAL);
+            // Some platforms only notice a newly plugged device after a fresh enumeration.
+            hid_free_enumeration(hid_enumerate(0, 0));
+            continue;
+        }
+
+        say("Maschine Mikro MK2 conectada.\n");
+        events::emit(events_enabled, "connected");
+        session(reader, writer);
+        last_wait_message.clear();
+    }
+    say("zembrad terminado.\n");
+}
+
+void Run::session(hid_device* reader, hid_device* writer) {
+    // Held pads of the previous connection are forgotten; the DAW's levels survive.
+    surface.pad_pressed.fill(false);
+    surface.apply_all_pad_colors();
+    surface.leds.mark_dirty();
+    surface.display = controller::Display{};
+
+    Session session(mapper, control, surface, main_pair.source, output::Output::start(writer));
+    controller::PadTracker pad_tracker(pad_settings(config.pads));
+    std::array<std::uint8_t, controller::MAX_REPORT_SIZE> read_buffer{};
+
+    std::optional<Error> failure;
+    while (flag.running() && !failure) {
+        const int length =
+            hid_read_timeout(reader, read_buffer.data(), read_buffer.size(), READ_TIMEOUT_MS);
+        if (length < 0) {
+            failure = Error("error al leer de la controladora", {hid_error_text(reader)});
+            break;
+        }
+        session.midi_out.clear();
+        session.control_out.clear();
+
+        const auto report =
+            controller::parse_input(std::span(read_buffer.data(), static_cast<std::size_t>(length)));
+        if (const auto* buttons = std::get_if<controller::ButtonState>(&report)) {
+            session.button_events.clear();
+            session.button_tracker.update(buttons->bits, buttons->encoder, session.button_events);
+            session.handle_button_events();
+        } else if (const auto* pads = std::get_if<controller::PadFrames>(&report)) {
+            for (const auto& frame : pads->as_slice()) {
+                session.pad_events.clear();
+                pad_tracker.update(frame, session.pad_events);
+                session.handle_pad_events();
+            }
+        }
+
+        if (auto sent = session.send_all(); !sent) {
+            failure = std::move(sent.error());
+            break;
+        }
+
+        drain_feedback(*main_pair.queue, mapper, control, surface, session.feedback);
+
+        const auto now = Clock::now();
+        if (now - session.last_render >= RENDER_INTERVAL) {
+            surface.ui.pad_pressed = surface.pad_pressed;
+            surface.ui.pad_pressure = pad_tracker.last_raw();
+            surface.ui.pad_feedback = surface.pad_feedback;
+            surface.display.copy_from(ui::render(surface.ui));
+            session.last_render = now;
+        }
+
+        session.output.submit(surface.leds, surface.display);
+        if (session.output.failed()) failure = Error("error al escribir en la controladora");
+    }
+
+    // Whatever ended the session, the DAW must not keep a note or a button held.
+    session.midi_out.clear();
+    session.control_out.clear();
+    session.pad_events.clear();
+    pad_tracker.release_all(session.pad_events);
+    session.handle_pad_events();
+    session.button_events.clear();
+    session.button_tracker.release_all(session.button_events);
+    session.handle_button_events();
+    if (auto sent = session.send_all(); !sent) {
+        say("No se pudieron soltar las notas activas: {}\n", sent.error().one_line());
+    }
+
+    if (!failure) {
+        // Stopping: the controller goes dark, while the surface state keeps its values.
+        controller::Leds dark_leds;
+        controller::Display dark_display;
+        session.output.submit(dark_leds, dark_display);
+    }
+    std::move(session.output).finish();
+
+    if (failure) {
+        say("Sesión interrumpida: {}\n", failure->one_line());
+        events::emit(events_enabled, "waiting");
+        flag.sleep_for(WAIT_INTERVAL);
+    }
+    hid_close(reader);
+}
+
+}  // namespace
+
+Result<> run(const std::optional<std::filesystem::path>& config_path) {
+    const bool events_enabled = std::getenv("ZEMBRAD_EVENTS") != nullptr;
+
+    auto loaded = config::Config::load(config_path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const config::Config& config = loaded->first;
+    const std::string& description = loaded->second;
+
+    mapping::Mapper mapper(config);
+    SurfaceState surface(config);
+
+    auto lock = control::InstanceLock::acquire();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!lock->has_value()) {
+        say("zembrad ya está corriendo; esta instancia no hace nada.\n");
+        events::emit(events_enabled, "busy");
+        return {};
+    }
+
+    say("Configuración: {}\n", description);
+
+    // The hook and the watcher outlive this function: they run until the process ends.
+    static events::RunFlag flag;
+    if (auto hooked = events::install_stop_hook(flag); !hooked) return hooked;
+    if (events_enabled) events::start_stdin_watcher(flag);
+
+    auto client = ports::create_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto main_pair = ports::create_pair(*client, config.midi.port_name, ports::PairKind::Main);
+    if (!main_pair) return std::unexpected(std::move(main_pair.error()));
+    say("Puerto MIDI virtual creado: \"{}\"\n", config.midi.port_name);
+
+    std::optional<ControlPort> control;
+    if (config.logic.enabled) {
+        auto control_pair = ports::create_pair(*client, config.logic.port_name, ports::PairKind::Control);
+        if (!control_pair) return std::unexpected(std::move(control_pair.error()));
+        say("Puerto Mackie Control creado: \"{}\"\n", config.logic.port_name);
+        control.emplace(ControlPort{std::move(*control_pair), mackie::Mackie(config.logic)});
+    }
+
+    if (hid_init() != 0) {
+        return std::unexpected(Error("no se pudo inicializar hidapi", {hid_error_text(nullptr)}));
+    }
+#ifdef __APPLE__
+    // Shared opening, so the vendor's own software can keep the device too.
+    hid_darwin_set_open_exclusive(0);
+#endif
+
+    events::emit(events_enabled, "ready");
+
+    Run driver{config, events_enabled, flag, mapper, surface, *main_pair, control ? &*control : nullptr};
+    driver.wait_and_connect();
+    hid_exit();
+    return {};
+}
+
+}  // namespace zembrad

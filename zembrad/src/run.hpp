@@ -1,0 +1,83 @@
+// The driver itself: the run, the surface state kept across connections, and one
+// session per connection.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <hidapi.h>
+
+#include "config.hpp"
+#include "controller/buttons.hpp"
+#include "controller/display.hpp"
+#include "controller/leds.hpp"
+#include "controller/pads.hpp"
+#include "error.hpp"
+#include "mackie.hpp"
+#include "mapping.hpp"
+#include "output.hpp"
+#include "ports.hpp"
+#include "ui.hpp"
+
+namespace zembrad {
+
+inline constexpr unsigned short CONTROLLER_VENDOR_ID = 0x17CC;
+inline constexpr unsigned short CONTROLLER_PRODUCT_ID = 0x1200;
+
+// What the controller surface should show; lives for the whole run.
+struct SurfaceState {
+    explicit SurfaceState(const config::Config& config);
+
+    // The pad colour rule for one slot, written to `leds`.
+    void apply_pad_color(std::size_t slot);
+    void apply_all_pad_colors();
+
+    ui::UiState ui;
+    std::array<bool, controller::PAD_COUNT> pad_pressed{};
+    std::array<std::uint8_t, controller::PAD_COUNT> pad_feedback{};
+    controller::Display display;
+    controller::Leds leds;
+    config::Color idle_color;
+    config::Color pressed_color;
+};
+
+// The Mackie Control port pair and the mode's state; present when [logic] is enabled.
+struct ControlPort {
+    ports::PortPair pair;
+    mackie::Mackie mackie;
+};
+
+// Takes in every MIDI packet already queued on both ports, answers the Mackie
+// Control handshake, and applies the resulting feedback to the surface.
+void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
+                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback);
+
+// One connection to the controller.
+class Session {
+public:
+    Session(mapping::Mapper& mapper, ControlPort* control, SurfaceState& surface, MIDIEndpointRef source,
+            output::Output output);
+
+    void handle_pad_events();
+    void handle_button_events();
+    // Sends the main port's bytes, then the Mackie Control port's.
+    Result<> send_all();
+
+    std::vector<std::uint8_t> midi_out;
+    std::vector<std::uint8_t> control_out;
+    std::vector<controller::ButtonEvent> button_events;
+    std::vector<controller::PadEvent> pad_events;
+    std::vector<mapping::Feedback> feedback;
+    std::chrono::steady_clock::time_point last_render;
+    controller::ButtonTracker button_tracker;
+    mapping::Mapper& mapper;
+    ControlPort* control;
+    SurfaceState& surface;
+    MIDIEndpointRef source;
+    output::Output output;
+};
+
+}  // namespace zembrad
