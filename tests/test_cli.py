@@ -124,28 +124,6 @@ def test_arguments_after_an_immediate_action_are_not_examined(home):
     assert result.stdout == zembrad(home, "preview-ui").stdout
 
 
-@pytest.mark.parametrize(
-    "args, command",
-    [
-        ([], "run"),
-        (["run"], "run"),
-        (["--config", "a.toml"], "run"),
-        (["--config", "run"], "run"),
-        (["run", "--config", "a.toml", "--config", "b.toml"], "run"),
-        (["on"], "on"),
-        (["on", "--config", "a.toml"], "on"),
-        (["off"], "off"),
-        (["status"], "status"),
-    ],
-)
-def test_commands_not_available_yet(home, args, command):
-    # Remove this test once run, on, off and status have landed.
-    result = zembrad(home, *args)
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert result.stderr == f"Error: el comando `{command}` todavía no está disponible\n".encode()
-
-
 def test_closed_standard_output_ends_the_process_by_sigpipe(home):
     # Python ignores SIGPIPE and, with restore_signals off, so does the child at
     # start: the binary must restore the default action itself.

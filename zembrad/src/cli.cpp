@@ -1,8 +1,8 @@
 #include "cli.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace zembrad::cli {
 
@@ -36,7 +36,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
     const std::uint8_t lead = byte(pos);
     if (lead < 0x80) return 1;
     std::size_t length = 0;
-    std::uint8_t low = 0x80;  // bounds of the second byte, which rule out overlongs,
+    std::uint8_t low = 0x80;   // bounds of the second byte, which rule out overlongs,
     std::uint8_t high = 0xBF;  // surrogates and values above U+10FFFF
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;

@@ -1,12 +1,12 @@
 // Program entry: scan the arguments, answer at once or dispatch, report the outcome.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "commands.hpp"
@@ -57,7 +57,8 @@ Result<> perform(const zembrad::cli::Action& action) {
     using namespace zembrad::cli;
     if (std::holds_alternative<Help>(action)) return write_stdout(USAGE);
     if (std::holds_alternative<Preview>(action)) return write_stdout(preview_text());
-    if (std::holds_alternative<PrintDefaultConfig>(action)) return write_stdout(zembrad::config::DEFAULT_CONFIG);
+    if (std::holds_alternative<PrintDefaultConfig>(action))
+        return write_stdout(zembrad::config::DEFAULT_CONFIG);
     return dispatch(std::get<Dispatch>(action));
 }
 

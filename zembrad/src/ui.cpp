@@ -1,12 +1,12 @@
 #include "ui.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <controller/font.hpp>
 #include <iterator>
 #include <string_view>
-
-#include <controller/font.hpp>
-#include <fmt/format.h>
 
 namespace zembrad::ui {
 
@@ -40,9 +40,7 @@ private:
     std::size_t size_ = 0;
 };
 
-SmallText note_text(std::uint8_t note) {
-    return SmallText("{}{}", NOTE_NAMES[note % 12], note / 12 - 2);
-}
+SmallText note_text(std::uint8_t note) { return SmallText("{}{}", NOTE_NAMES[note % 12], note / 12 - 2); }
 
 void draw_pad(controller::Display& display, std::size_t slot, const UiState& state) {
     const std::size_t x = MAP_X + MAP_PITCH * (slot % 4);

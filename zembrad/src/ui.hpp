@@ -2,14 +2,13 @@
 #pragma once
 
 #include <array>
+#include <controller/controller.hpp>
+#include <controller/display.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <controller/controller.hpp>
-#include <controller/display.hpp>
 
 namespace zembrad::ui {
 

@@ -1,10 +1,11 @@
 #include "cli.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zembrad::cli {
 namespace {
@@ -35,7 +36,8 @@ const std::vector<ScanCase>& scan_cases() {
         {"run_with_config", {"run", "--config", "a.toml"}, dispatch(Command::Run, "a.toml")},
         {"config_before_command", {"--config", "a.toml", "on"}, dispatch(Command::On, "a.toml")},
         {"config_without_command_runs", {"--config", "a.toml"}, dispatch(Command::Run, "a.toml")},
-        {"later_config_replaces", {"run", "--config", "a.toml", "--config", "b.toml"},
+        {"later_config_replaces",
+         {"run", "--config", "a.toml", "--config", "b.toml"},
          dispatch(Command::Run, "b.toml")},
         // "--config" takes the next argument whatever it is.
         {"config_takes_command_word", {"--config", "run"}, dispatch(Command::Run, "run")},
@@ -43,7 +45,8 @@ const std::vector<ScanCase>& scan_cases() {
         {"config_takes_config", {"--config", "--config"}, dispatch(Command::Run, "--config")},
         {"config_takes_empty_path", {"--config", ""}, dispatch(Command::Run, "")},
         {"config_takes_preview", {"--config", "preview-ui", "on"}, dispatch(Command::On, "preview-ui")},
-        {"config_path_with_spaces_and_accents", {"run", "--config", "/tmp/mi configuración.toml"},
+        {"config_path_with_spaces_and_accents",
+         {"run", "--config", "/tmp/mi configuración.toml"},
          dispatch(Command::Run, "/tmp/mi configuración.toml")},
         {"config_missing_path", {"--config"}, failure("--config necesita una ruta")},
         {"config_missing_path_after_command", {"run", "--config"}, failure("--config necesita una ruta")},
@@ -58,13 +61,17 @@ const std::vector<ScanCase>& scan_cases() {
         {"preview_after_config", {"--config", "a.toml", "preview-ui"}, Preview{}},
         {"preview_before_help", {"preview-ui", "--help"}, Preview{}},
         {"print_default_config", {"--print-default-config"}, PrintDefaultConfig{}},
-        {"print_default_config_after_status", {"status", "--print-default-config", "x"}, PrintDefaultConfig{}},
+        {"print_default_config_after_status",
+         {"status", "--print-default-config", "x"},
+         PrintDefaultConfig{}},
         // The config check comes after the scan, so later immediate actions win.
         {"config_with_status_then_preview", {"status", "--config", "a.toml", "preview-ui"}, Preview{}},
         {"config_with_off_then_help", {"--config", "a.toml", "off", "help"}, Help{}},
         {"config_with_off", {"off", "--config", "a.toml"}, failure("--config no se usa con `off`")},
         {"config_with_status", {"status", "--config", "a.toml"}, failure("--config no se usa con `status`")},
-        {"config_before_status", {"--config", "a.toml", "status"}, failure("--config no se usa con `status`")},
+        {"config_before_status",
+         {"--config", "a.toml", "status"},
+         failure("--config no se usa con `status`")},
         // Unrecognised arguments.
         {"unknown_before_help", {"--bogus", "--help"}, failure(unknown("--bogus"))},
         {"second_command_word", {"on", "off"}, failure(unknown("off"))},
@@ -78,7 +85,8 @@ const std::vector<ScanCase>& scan_cases() {
         {"unknown_after_missing_path_check", {"x", "--config"}, failure(unknown("x"))},
         // Arguments that are not UTF-8 fail cleanly, at their position.
         {"not_utf8", {"\xff"}, failure("argumento no válido (no es UTF-8): \"\\xFF\"")},
-        {"not_utf8_path", {"run", "--config", "a\xc3.toml"},
+        {"not_utf8_path",
+         {"run", "--config", "a\xc3.toml"},
          failure("argumento no válido (no es UTF-8): \"a\\xC3.toml\"")},
         {"not_utf8_after_help", {"-h", "\xff"}, Help{}},
         {"not_utf8_after_unknown", {"x", "\xff"}, failure(unknown("x"))},
@@ -86,9 +94,11 @@ const std::vector<ScanCase>& scan_cases() {
     return cases;
 }
 
-class Scan : public testing::TestWithParam<ScanCase> {};
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(Scan, GivesTheExpectedOutcome) {
+class CliScan : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(CliScan, GivesTheExpectedOutcome) {
     const auto& c = GetParam();
     const ScanResult actual = scan_arguments(c.args);
     ASSERT_EQ(actual.has_value(), c.expected.has_value())
@@ -100,17 +110,17 @@ TEST_P(Scan, GivesTheExpectedOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Scan, testing::ValuesIn(scan_cases()),
+INSTANTIATE_TEST_SUITE_P(cli, CliScan, testing::ValuesIn(scan_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Usage, IsTheFullText) {
+TEST(CliUsage, IsTheFullText) {
     EXPECT_EQ(USAGE.size(), 502u);
     EXPECT_TRUE(USAGE.starts_with("zembrad: driver de la Maschine Mikro MK2 para macOS\n\nUso:\n"));
     EXPECT_TRUE(USAGE.ends_with("  zembrad --print-default-config\n"));
     EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 9);
 }
 
-TEST(UnknownArgument, ReportEndsInAnEmptyLine) {
+TEST(CliUnknownArgument, ReportEndsInAnEmptyLine) {
     const std::vector<std::string> args = {"--bogus"};
     const auto result = scan_arguments(args);
     ASSERT_FALSE(result);
@@ -119,13 +129,13 @@ TEST(UnknownArgument, ReportEndsInAnEmptyLine) {
     EXPECT_TRUE(report.ends_with("\n\n"));
 }
 
-TEST(Utf8, AcceptsWellFormedText) {
+TEST(CliUtf8, AcceptsWellFormedText) {
     for (const std::string text : {"", "run", "configuración", "€", "\xf0\x9f\x8e\xb9", "\xf4\x8f\xbf\xbf"}) {
         EXPECT_TRUE(is_valid_utf8(text)) << quote_escaped(text);
     }
 }
 
-TEST(Utf8, RejectsMalformedText) {
+TEST(CliUtf8, RejectsMalformedText) {
     const std::vector<std::string> bad = {
         "\x80",              // continuation without a lead
         "\xc3",              // truncated
@@ -140,8 +150,10 @@ TEST(Utf8, RejectsMalformedText) {
     for (const auto& text : bad) EXPECT_FALSE(is_valid_utf8(text)) << quote_escaped(text);
 }
 
-TEST(QuoteEscaped, ShowsEveryByteSafely) {
-    EXPECT_EQ(quote_escaped("a\xff" "b"), "\"a\\xFFb\"");
+TEST(CliQuoteEscaped, ShowsEveryByteSafely) {
+    EXPECT_EQ(quote_escaped("a\xff"
+                            "b"),
+              "\"a\\xFFb\"");
     EXPECT_EQ(quote_escaped("ñ\xc3"), "\"ñ\\xC3\"");
     EXPECT_EQ(quote_escaped("\x1b[31m\n"), "\"\\x1B[31m\\x0A\"");
     EXPECT_EQ(quote_escaped("di \"hola\" \\"), "\"di \\\"hola\\\" \\\\\"");

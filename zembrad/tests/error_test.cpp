@@ -1,9 +1,10 @@
 #include "error.hpp"
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zembrad {
 namespace {
@@ -24,7 +25,10 @@ std::vector<std::string> numbered_causes(int count) {
 
 const std::vector<RenderCase>& render_cases() {
     static const std::vector<RenderCase> cases = {
-        {"no_cause", "--config necesita una ruta", {}, "Error: --config necesita una ruta\n",
+        {"no_cause",
+         "--config necesita una ruta",
+         {},
+         "Error: --config necesita una ruta\n",
          "--config necesita una ruta"},
         {"one_cause",
          "no se pudo inicializar hidapi",
@@ -60,11 +64,16 @@ const std::vector<RenderCase>& render_cases() {
          "       falta la clave\n",
          "no se pudo cargar: error en a.toml: línea 3\nfalta la clave"},
         // A multi-line message is the caller's text and is not re-indented.
-        {"multi_line_message", "argumento desconocido: x\n\nUso:\n", {}, "Error: argumento desconocido: x\n\nUso:\n\n",
+        {"multi_line_message",
+         "argumento desconocido: x\n\nUso:\n",
+         {},
+         "Error: argumento desconocido: x\n\nUso:\n\n",
          "argumento desconocido: x\n\nUso:\n"},
     };
     return cases;
 }
+
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorRendering : public testing::TestWithParam<RenderCase> {};
 
@@ -78,14 +87,15 @@ TEST_P(ErrorRendering, OneLine) {
     EXPECT_EQ(Error(c.message, c.causes).one_line(), c.one_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ErrorRendering, testing::ValuesIn(render_cases()),
+INSTANTIATE_TEST_SUITE_P(error, ErrorRendering, testing::ValuesIn(render_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorContext, StacksOutermostFirst) {
     const Error inner("No such file or directory (os error 2)");
     const Error outer = inner.context("error en a.toml").context("no se pudo leer a.toml");
     EXPECT_EQ(outer.message(), "no se pudo leer a.toml");
-    EXPECT_EQ(outer.causes(), (std::vector<std::string>{"error en a.toml", "No such file or directory (os error 2)"}));
+    EXPECT_EQ(outer.causes(),
+              (std::vector<std::string>{"error en a.toml", "No such file or directory (os error 2)"}));
     // The original is left untouched by the lvalue overload.
     EXPECT_EQ(inner, Error("No such file or directory (os error 2)"));
 }
@@ -96,7 +106,7 @@ TEST(ErrorContext, RvalueKeepsTheWholeChain) {
     EXPECT_EQ(outer, Error("b", {"c", "d", "e"}));
 }
 
-TEST(SystemError, NamesTheCode) {
+TEST(ErrorSystem, NamesTheCode) {
     EXPECT_EQ(system_error(2).message(), "No such file or directory (os error 2)");
 }
 

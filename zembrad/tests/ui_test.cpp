@@ -1,12 +1,13 @@
 #include "ui.hpp"
 
-#include <cstddef>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <controller/display.hpp>
 #include <controller/font.hpp>
-#include <gtest/gtest.h>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace zembrad::ui {
 namespace {
@@ -27,7 +28,8 @@ std::size_t lit_in(const Display& d, std::size_t x0, std::size_t y0, std::size_t
     return count;
 }
 
-bool same_region(const Display& a, const Display& b, std::size_t x0, std::size_t y0, std::size_t w, std::size_t h) {
+bool same_region(const Display& a, const Display& b, std::size_t x0, std::size_t y0, std::size_t w,
+                 std::size_t h) {
     for (std::size_t y = y0; y < y0 + h; ++y) {
         for (std::size_t x = x0; x < x0 + w; ++x) {
             if (a.pixel(x, y) != b.pixel(x, y)) return false;
@@ -97,17 +99,18 @@ const std::vector<std::pair<std::string, UiState>>& demos() {
     return states;
 }
 
-TEST(DemoStates, AreTheThreeLabelledScreens) {
+TEST(UiDemoStates, AreTheThreeLabelledScreens) {
     ASSERT_EQ(demos().size(), 3u);
     EXPECT_EQ(demos()[0].first, "En reposo");
     EXPECT_EQ(demos()[1].first, "Tocando un pad");
     EXPECT_EQ(demos()[2].first, "Tras pulsar un botón");
 }
 
-TEST(Render, IdleScreen) {
+TEST(UiRender, IdleScreen) {
     const Display d = render(demos()[0].second);
 
-    // Title bar: full-width rows 0 and 8, lit margins, dark letters between; nothing below it until the note label.
+    // Title bar: full-width rows 0 and 8, lit margins, dark letters between; nothing below it until the note
+    // label.
     EXPECT_EQ(lit_in(d, 0, 0, 128, 1), 128u);
     EXPECT_EQ(lit_in(d, 0, 8, 128, 1), 128u);
     EXPECT_EQ(lit_in(d, 0, 0, 3, 9), 27u);
@@ -137,7 +140,7 @@ TEST(Render, IdleScreen) {
     EXPECT_EQ(lit_in(d, 80, 10, 48, 54), 16u * 32);
 }
 
-TEST(Render, PlayingAPad) {
+TEST(UiRender, PlayingAPad) {
     const Display d = render(demos()[1].second);
 
     EXPECT_EQ(dark_span_in_title(d, 60), (std::pair<std::size_t, std::size_t>{102, 123}));
@@ -161,7 +164,7 @@ TEST(Render, PlayingAPad) {
     }
 }
 
-TEST(Render, AfterAButton) {
+TEST(UiRender, AfterAButton) {
     const Display d = render(demos()[2].second);
 
     // "CH 10" is one character wider and starts at x = 96, its "0" ending at x = 124.
@@ -182,9 +185,11 @@ struct LevelCase {
     std::size_t meter;
 };
 
-class PressureLevels : public testing::TestWithParam<LevelCase> {};
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << "pressure " << c.pressure; }
 
-TEST_P(PressureLevels, DrawBarAndMeter) {
+class UiPressureLevels : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(UiPressureLevels, DrawBarAndMeter) {
     const auto& c = GetParam();
     UiState state(1);
     state.pad_pressure[9] = c.pressure;
@@ -195,7 +200,7 @@ TEST_P(PressureLevels, DrawBarAndMeter) {
     expect_pad_frame(d, 9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PressureLevels,
+INSTANTIATE_TEST_SUITE_P(ui, UiPressureLevels,
                          testing::Values(LevelCase{0, 0, 0}, LevelCase{60, 0, 0}, LevelCase{61, 0, 1},
                                          LevelCase{511, 0, 8}, LevelCase{512, 1, 8}, LevelCase{2048, 4, 34},
                                          LevelCase{4094, 7, 67}, LevelCase{4095, 8, 68},
@@ -203,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PressureLevels,
                                          LevelCase{5000, 8, 68}, LevelCase{65535, 8, 68}),
                          [](const auto& info) { return "pressure_" + std::to_string(info.param.pressure); });
 
-TEST(Render, PressedPadHidesDotAndBar) {
+TEST(UiRender, PressedPadHidesDotAndBar) {
     UiState state(1);
     state.pad_pressed[6] = true;
     state.pad_feedback[6] = 127;
@@ -221,7 +226,7 @@ TEST(Render, PressedPadHidesDotAndBar) {
     EXPECT_EQ(lit_in(released, x + 4, y + 4, 2, 2), 4u);
 }
 
-TEST(Render, LongStatusIsDrawnOverThePadMap) {
+TEST(UiRender, LongStatusIsDrawnOverThePadMap) {
     UiState state(1);
     state.status = std::string(22, 'H');
     const Display d = render(state);
@@ -234,7 +239,7 @@ TEST(Render, LongStatusIsDrawnOverThePadMap) {
     EXPECT_TRUE(d.pixel(127, 62));
 }
 
-TEST(Render, NothingDrawnStaysOutsideTheLayout) {
+TEST(UiRender, NothingDrawnStaysOutsideTheLayout) {
     // Row 9..12 and the gap between the left column and the pad map stay dark.
     UiState state(16);
     state.last_note = 127;
@@ -246,15 +251,15 @@ TEST(Render, NothingDrawnStaysOutsideTheLayout) {
     EXPECT_EQ(dark_span_in_title(d, 60).first, 96u);  // "CH 16"
 }
 
-TEST(NoteName, OctavesFromMinusTwo) {
+TEST(UiNoteName, OctavesFromMinusTwo) {
     const std::vector<std::pair<std::uint8_t, std::string>> cases = {
-        {0, "C-2"}, {11, "B-2"}, {12, "C-1"}, {24, "C0"}, {36, "C1"},
+        {0, "C-2"},  {11, "B-2"}, {12, "C-1"}, {24, "C0"},  {36, "C1"},
         {37, "C#1"}, {51, "D#2"}, {70, "A#3"}, {127, "G8"},
     };
     for (const auto& [note, name] : cases) EXPECT_EQ(note_name(note), name) << int(note);
 }
 
-TEST(UiState, StartsReady) {
+TEST(UiStateNew, StartsReady) {
     const UiState state(7);
     EXPECT_EQ(state.status, "READY");
     EXPECT_EQ(state.channel, 7);
@@ -266,7 +271,7 @@ TEST(UiState, StartsReady) {
     }
 }
 
-TEST(StatusText, ButtonsEncoderAndVelocity) {
+TEST(UiStatusText, ButtonsEncoderAndVelocity) {
     UiState state(1);
     set_button_status(state, controller::Button::NoteRepeat);
     EXPECT_EQ(state.status, "NOTE REPEAT");
@@ -284,7 +289,7 @@ TEST(StatusText, ButtonsEncoderAndVelocity) {
     EXPECT_EQ(state.status, "VEL 103");
 }
 
-TEST(StatusText, ReusesTheStringsStorage) {
+TEST(UiStatusText, ReusesTheStringsStorage) {
     UiState state(1);
     state.status.reserve(64);
     const char* storage = state.status.data();
