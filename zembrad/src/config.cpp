@@ -111,39 +111,35 @@ std::string_view line_of(std::string_view text, std::uint32_t number) {
     return line;
 }
 
-// The line as a list of printable characters, one per column the reader counts:
-// bytes that are not UTF-8 and control characters other than tab would garble
-// the report, so they show as U+FFFD.
-std::vector<std::string_view> columns_of(std::string_view line) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::vector<std::string_view> columns;
-    for (std::size_t i = 0; i < line.size();) {
-        const std::size_t length = utf8_sequence(line, i);
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (length == 0 || (length == 1 && ((c < 0x20 && c != '\t') || c == 0x7F))) {
-            columns.push_back(replacement);
-            i += length == 0 ? 1 : length;
-        } else {
-            columns.push_back(line.substr(i, length));
-            i += length;
-        }
-    }
-    return columns;
-}
-
 // The reader's report: position, the offending line with a marker under the
 // span, then the message. Without a position it is the message alone.
 std::string render(std::string_view text, const Fault& fault) {
     if (!fault.where || !fault.where->begin) return fault.message;
     const auto [begin, end] = *fault.where;
-    const auto columns = columns_of(line_of(text, begin.line));
+    const std::string_view line = line_of(text, begin.line);
 
+    // One pass over the line's characters (the columns the reader counts).
+    // Bytes that are not UTF-8 and control characters other than tab would
+    // garble the report, so they show as U+FFFD; tabs stay in the marker's
+    // indent so the carets line up under them.
     std::string shown;
-    for (const auto column : columns) shown += column;
-    // Tabs are kept in the marker's indent so the carets line up under them.
     std::string indent;
-    for (std::size_t i = 0; i + 1 < begin.column; ++i) indent += i < columns.size() && columns[i] == "\t" ? '\t' : ' ';
-    const std::size_t rest = columns.size() >= begin.column ? columns.size() - (begin.column - 1) : 0;
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size(); ++columns) {
+        const std::size_t length = utf8_sequence(line, i);
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (length == 0 || (length == 1 && ((c < 0x20 && c != '\t') || c == 0x7F))) {
+            shown += "\xEF\xBF\xBD";
+            i += length == 0 ? 1 : length;
+        } else {
+            shown.append(line, i, length);
+            i += length;
+        }
+        if (columns + 1 < begin.column) indent += c == '\t' ? '\t' : ' ';
+    }
+    if (begin.column > columns + 1) indent.append(begin.column - 1 - columns, ' ');
+
+    const std::size_t rest = columns >= begin.column ? columns - (begin.column - 1) : 0;
     // A span that runs over several lines is marked to the end of its first.
     std::size_t width = end.line > begin.line ? rest : end.column > begin.column ? end.column - begin.column : 1;
     width = std::clamp<std::size_t>(width, 1, std::max<std::size_t>(rest, 1));

@@ -1,0 +1,1013 @@
+// Configuration: the built-in text, the TOML reader's reports, validation and loading.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "error.hpp"
+
+namespace zembrad::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// A small valid file with every table; cases change it line by line.
+constexpr std::string_view BASE = R"([midi]
+port_name = "Main"
+channel = 1
+
+[pads]
+base_note = 36
+aftertouch = "poly"
+on_threshold = 200
+off_threshold = 120
+attack_scans = 8
+full_scale = 3300
+velocity_curve = 2.5
+idle_color = [10, 4, 0]
+pressed_color = [127, 60, 0]
+
+[encoder]
+cc = 14
+
+[buttons]
+play = 24
+rec = 25
+
+[logic]
+enabled = true
+port_name = "Control"
+encoder_jog = false
+
+[logic.buttons]
+play = "play_stop"
+
+[logic.shift_buttons]
+rec = "redo"
+)";
+
+struct Edit {
+    std::string_view line;         // a whole line of the text
+    std::string_view replacement;  // its new content, possibly several lines or none
+};
+
+// BASE with each edit applied in turn; a line that is not there fails the test.
+std::string edited(std::initializer_list<Edit> edits, std::string_view base = BASE) {
+    std::string text(base);
+    for (const auto& edit : edits) {
+        const std::string line = std::string(edit.line) + "\n";
+        const auto at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << "no line: " << edit.line;
+        if (at == std::string::npos) continue;
+        std::string replacement(edit.replacement);
+        if (!replacement.empty()) replacement += "\n";
+        text.replace(at, line.size(), replacement);
+    }
+    return text;
+}
+
+// The message of a failed parse, or a note that it passed.
+std::string parse_message(std::string_view text) {
+    auto config = Config::parse(text);
+    if (config) return "<accepted>";
+    EXPECT_TRUE(config.error().causes().empty());
+    return config.error().message();
+}
+
+// Sets HOME (or unsets it) for one test and restores it afterwards.
+class ScopedHome {
+public:
+    explicit ScopedHome(const char* value) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        if (value) setenv("HOME", value, 1);
+        else unsetenv("HOME");
+    }
+    ~ScopedHome() {
+        if (old_) setenv("HOME", old_->c_str(), 1);
+        else unsetenv("HOME");
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "zembrad-config-XXXXXX").string();
+        const char* made = mkdtemp(pattern.data());
+        EXPECT_NE(made, nullptr);
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The top-level report of loading `text` from a file, with the file's path shown as PATH.
+std::string load_report(std::string_view text) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.toml";
+    write_file(path, text);
+    auto loaded = Config::load(path);
+    if (loaded) return "<accepted>";
+    std::string report = loaded.error().report();
+    for (auto at = report.find(path.string()); at != std::string::npos; at = report.find(path.string()))
+        report.replace(at, path.string().size(), "PATH");
+    return report;
+}
+
+Config default_values() {
+    Config config;
+    config.midi = {"Mikro MK2 (zembrad)", 1};
+    config.pads = {36, Aftertouch::Poly, 200, 120, 8, 3300, 2.5f, {10, 4, 0}, {127, 60, 0}};
+    config.encoder = {14};
+    config.buttons = {
+        {"restart", 20}, {"step_left", 21}, {"step_right", 22}, {"grid", 23}, {"play", 24},
+        {"rec", 25}, {"erase", 26}, {"shift", 27}, {"group", 28}, {"browse", 29},
+        {"sampling", 30}, {"note_repeat", 31}, {"encoder_push", 102}, {"f1", 103}, {"f2", 104},
+        {"f3", 105}, {"control", 106}, {"nav", 107}, {"nav_left", 108}, {"nav_right", 109},
+        {"main", 110}, {"scene", 111}, {"pattern", 112}, {"pad_mode", 113}, {"view", 114},
+        {"duplicate", 115}, {"select", 116}, {"solo", 117}, {"mute", 118},
+    };
+    config.logic.enabled = true;
+    config.logic.port_name = "Mikro MK2 (zembrad) Control";
+    config.logic.encoder_jog = true;
+    config.logic.buttons = {
+        {"play", "play_stop"}, {"rec", "record_toggle"}, {"restart", "restart"}, {"step_left", "rewind"},
+        {"step_right", "forward"}, {"erase", "undo"}, {"grid", "click"}, {"mute", "track_mute"},
+        {"solo", "track_solo"}, {"sampling", "track_arm"}, {"nav_left", "track_prev"},
+        {"nav_right", "track_next"}, {"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"},
+    };
+    config.logic.shift_buttons = {{"restart", "cycle"}, {"erase", "redo"}};
+    return config;
+}
+
+// ---------------------------------------------------------------------------
+// The built-in text
+
+TEST(DefaultConfig, IsTheReferenceTextByteForByte) {
+    const std::string reference = read_file(fs::path(ZEMBRAD_TEST_DATA) / "config" / "default_config.toml");
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(DEFAULT_CONFIG, reference);
+}
+
+TEST(DefaultConfig, Has106CleanLinesEndingWithOneLineFeed) {
+    const std::string_view text = DEFAULT_CONFIG;
+    EXPECT_EQ(std::ranges::count(text, '\n'), 106);
+    EXPECT_TRUE(text.ends_with("erase = \"redo\"\n"));
+    EXPECT_FALSE(text.ends_with("\n\n"));
+    EXPECT_EQ(text.find('\t'), std::string_view::npos);
+    EXPECT_EQ(text.find('\r'), std::string_view::npos);
+    EXPECT_EQ(text.find(" \n"), std::string_view::npos);
+    EXPECT_TRUE(text.starts_with("# Configuración por defecto de zembrad.\n"));
+    EXPECT_NE(text.find("#   Vista: zoom, cursor_up, cursor_down, cursor_left, cursor_right, f1 a f8 (en Logic, las\n"),
+              std::string_view::npos);
+}
+
+TEST(DefaultConfig, ParsesToTheDocumentedValues) {
+    auto config = Config::parse(DEFAULT_CONFIG);
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(*config, default_values());
+    EXPECT_EQ(config->buttons.size(), 29u);
+    EXPECT_EQ(config->logic.buttons.size(), 15u);
+}
+
+TEST(DefaultConfig, ParsesTheSameWithWindowsLineEndingsAndAByteOrderMark) {
+    std::string crlf;
+    for (const char c : DEFAULT_CONFIG) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    auto config = Config::parse("\xEF\xBB\xBF" + crlf);
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(*config, default_values());
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TEST(Parse, BaseTextGivesItsValues) {
+    auto config = Config::parse(BASE);
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi, (Midi{"Main", 1}));
+    EXPECT_EQ(config->pads.idle_color, (Color{10, 4, 0}));
+    EXPECT_EQ(config->buttons, (std::map<std::string, std::uint8_t>{{"play", 24}, {"rec", 25}}));
+    EXPECT_EQ(config->logic, (Logic{true, "Control", false, {{"play", "play_stop"}}, {{"rec", "redo"}}}));
+}
+
+TEST(Parse, LogicIsOptionalAndEachOfItsKeysDefaults) {
+    const std::string without_logic(BASE.substr(0, BASE.find("[logic]")));
+    auto config = Config::parse(without_logic);
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->logic, Logic{});
+
+    config = Config::parse(without_logic + "[logic]\n");
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->logic, Logic{});
+
+    config = Config::parse(without_logic + "[logic]\nencoder_jog = true\n");
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->logic, (Logic{false, "", true, {}, {}}));
+}
+
+TEST(Parse, IntegerVelocityCurveBecomesAFloat) {
+    auto config = Config::parse(edited({{"velocity_curve = 2.5", "velocity_curve = 2"}}));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->pads.velocity_curve, 2.0f);
+}
+
+TEST(Parse, AftertouchTakesItsThreeNamesAndSerdesTableForm) {
+    const std::pair<std::string_view, Aftertouch> cases[] = {
+        {R"(aftertouch = "poly")", Aftertouch::Poly},
+        {R"(aftertouch = "channel")", Aftertouch::Channel},
+        {R"(aftertouch = "off")", Aftertouch::Off},
+        {R"(aftertouch = { channel = {} })", Aftertouch::Channel},
+    };
+    for (const auto& [line, value] : cases) {
+        auto config = Config::parse(edited({{R"(aftertouch = "poly")", line}}));
+        ASSERT_TRUE(config) << line << "\n" << config.error().report();
+        EXPECT_EQ(config->pads.aftertouch, value) << line;
+    }
+}
+
+TEST(Parse, TablesMayBeWrittenInlineOrWithDottedKeys) {
+    const std::string text = "encoder.cc = 15\n" + edited({
+        {"[midi]", R"(midi = { port_name = "Main", channel = 3 })"},
+        {R"(port_name = "Main")", ""},
+        {"channel = 1", ""},
+        {"[encoder]", ""},
+        {"cc = 14", ""},
+    });
+    auto config = Config::parse(text);
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi.channel, 3);
+    EXPECT_EQ(config->encoder.cc, 15);
+}
+
+TEST(Parse, EmptyButtonsTableIsValid) {
+    auto config = Config::parse(edited({{"play = 24", ""}, {"rec = 25", ""}}));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_TRUE(config->buttons.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+struct ValidationCase {
+    std::string_view name;
+    std::initializer_list<Edit> edits;
+    std::string_view message;  // "<accepted>" for a valid file
+};
+
+TEST(Validate, EachCheckAndItsEdges) {
+    const ValidationCase cases[] = {
+        {"channel 0", {{"channel = 1", "channel = 0"}}, "midi.channel debe estar entre 1 y 16"},
+        {"channel 17", {{"channel = 1", "channel = 17"}}, "midi.channel debe estar entre 1 y 16"},
+        {"channel 16", {{"channel = 1", "channel = 16"}}, "<accepted>"},
+        {"base note 112", {{"base_note = 36", "base_note = 112"}}, "<accepted>"},
+        {"base note 113",
+         {{"base_note = 36", "base_note = 113"}},
+         "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)"},
+        {"thresholds at their limits",
+         {{"on_threshold = 200", "on_threshold = 4095"},
+          {"off_threshold = 120", "off_threshold = 4094"},
+          {"full_scale = 3300", "full_scale = 4096"}},
+         "<accepted>"},
+        {"on threshold above 4095",
+         {{"on_threshold = 200", "on_threshold = 5000"},
+          {"off_threshold = 120", "off_threshold = 4000"},
+          {"full_scale = 3300", "full_scale = 6000"}},
+         "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)"},
+        {"off threshold equal to on, checked before the 4095 limit",
+         {{"on_threshold = 200", "on_threshold = 5000"}, {"off_threshold = 120", "off_threshold = 5000"}},
+         "pads.off_threshold debe ser menor que pads.on_threshold"},
+        {"off threshold equal to on",
+         {{"off_threshold = 120", "off_threshold = 200"}},
+         "pads.off_threshold debe ser menor que pads.on_threshold"},
+        {"off threshold above on",
+         {{"off_threshold = 120", "off_threshold = 201"}},
+         "pads.off_threshold debe ser menor que pads.on_threshold"},
+        {"full scale equal to on",
+         {{"full_scale = 3300", "full_scale = 200"}},
+         "pads.full_scale debe ser mayor que pads.on_threshold"},
+        {"full scale just above on", {{"full_scale = 3300", "full_scale = 201"}}, "<accepted>"},
+        {"velocity curve zero",
+         {{"velocity_curve = 2.5", "velocity_curve = 0.0"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve integer zero",
+         {{"velocity_curve = 2.5", "velocity_curve = 0"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve negative",
+         {{"velocity_curve = 2.5", "velocity_curve = -1.0"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve inf",
+         {{"velocity_curve = 2.5", "velocity_curve = inf"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve -inf",
+         {{"velocity_curve = 2.5", "velocity_curve = -inf"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve nan",
+         {{"velocity_curve = 2.5", "velocity_curve = nan"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve too large for f32",
+         {{"velocity_curve = 2.5", "velocity_curve = 1e300"}},
+         "pads.velocity_curve debe ser un número mayor que 0"},
+        {"velocity curve tiny but positive", {{"velocity_curve = 2.5", "velocity_curve = 0.001"}}, "<accepted>"},
+        {"encoder cc 127", {{"cc = 14", "cc = 127"}}, "<accepted>"},
+        {"encoder cc 128", {{"cc = 14", "cc = 128"}}, "encoder.cc debe estar entre 0 y 127"},
+        {"unknown button", {{"play = 24", "Play = 24"}}, "botón desconocido en [buttons]: Play"},
+        {"button cc 128", {{"rec = 25", "rec = 128"}}, "el CC de rec debe estar entre 0 y 127"},
+        {"button cc 127", {{"rec = 25", "rec = 127"}}, "<accepted>"},
+        {"button sharing the encoder's cc",
+         {{"play = 24", "play = 14"}},
+         "el CC 14 está asignado dos veces: encoder y play"},
+        {"two buttons on one cc, byte order names them",
+         {{"play = 24", ""}, {"rec = 25", "rec = 24\nplay = 24"}},
+         "el CC 24 está asignado dos veces: play y rec"},
+        {"logic port name missing",
+         {{R"(port_name = "Control")", ""}},
+         "logic.port_name debe tener un nombre propio, distinto de midi.port_name"},
+        {"logic port name empty",
+         {{R"(port_name = "Control")", R"(port_name = "")"}},
+         "logic.port_name debe tener un nombre propio, distinto de midi.port_name"},
+        {"logic port name equal to the main port",
+         {{R"(port_name = "Control")", R"(port_name = "Main")"}},
+         "logic.port_name debe tener un nombre propio, distinto de midi.port_name"},
+        {"logic port name differing only in case", {{R"(port_name = "Control")", R"(port_name = "main")"}}, "<accepted>"},
+        {"logic unknown button",
+         {{R"(play = "play_stop")", R"(plays = "play_stop")"}},
+         "botón desconocido en [logic.buttons]: plays"},
+        {"logic unknown function",
+         {{R"(play = "play_stop")", R"(play = "Play")"}},
+         "función desconocida en [logic.buttons]: Play"},
+        {"logic function with a trailing blank",
+         {{R"(play = "play_stop")", R"(play = "play ")"}},
+         "función desconocida en [logic.buttons]: play "},
+        {"logic button checked before its function",
+         {{R"(play = "play_stop")", R"(bogus = "bogus_function")"}},
+         "botón desconocido en [logic.buttons]: bogus"},
+        {"logic shift unknown button",
+         {{R"(rec = "redo")", R"(record = "redo")"}},
+         "botón desconocido en [logic.shift_buttons]: record"},
+        {"logic shift unknown function",
+         {{R"(rec = "redo")", R"(rec = "undo2")"}},
+         "función desconocida en [logic.shift_buttons]: undo2"},
+        {"logic disabled leaves its names unchecked",
+         {{"enabled = true", "enabled = false"},
+          {R"(port_name = "Control")", R"(port_name = "Main")"},
+          {R"(play = "play_stop")", R"(bogus = "bogus_function")"}},
+         "<accepted>"},
+        {"logic button need not be in [buttons]", {{R"(play = "play_stop")", R"(mute = "track_mute")"}}, "<accepted>"},
+        {"logic function may reuse a button cc number", {{"play = 24", "play = 94"}}, "<accepted>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_message(edited(c.edits)), c.message) << c.name;
+}
+
+// Each fault in validation order; with the faults from i onwards in one file,
+// the report is fault i's alone.
+TEST(Validate, OnlyTheFirstFaultInCheckOrderIsReported) {
+    const std::pair<Edit, std::string_view> faults[] = {
+        {{"channel = 1", "channel = 0"}, "midi.channel debe estar entre 1 y 16"},
+        {{"base_note = 36", "base_note = 113"}, "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)"},
+        {{"off_threshold = 120", "off_threshold = 5000"}, "pads.off_threshold debe ser menor que pads.on_threshold"},
+        {{"on_threshold = 200", "on_threshold = 5000"},
+         "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)"},
+        {{"full_scale = 3300", "full_scale = 150"}, "pads.full_scale debe ser mayor que pads.on_threshold"},
+        {{"velocity_curve = 2.5", "velocity_curve = nan"}, "pads.velocity_curve debe ser un número mayor que 0"},
+        {{"cc = 14", "cc = 128"}, "encoder.cc debe estar entre 0 y 127"},
+        {{"[buttons]", "[buttons]\nbogus = 1"}, "botón desconocido en [buttons]: bogus"},
+        {{"play = 24", "play = 128"}, "el CC de play debe estar entre 0 y 127"},
+        {{"rec = 25", "rec = 14"}, "el CC 14 está asignado dos veces: encoder y rec"},
+        {{R"(port_name = "Control")", R"(port_name = "")"},
+         "logic.port_name debe tener un nombre propio, distinto de midi.port_name"},
+        {{"[logic.buttons]", "[logic.buttons]\naaa = \"play\""}, "botón desconocido en [logic.buttons]: aaa"},
+        {{R"(play = "play_stop")", R"(play = "bogus")"}, "función desconocida en [logic.buttons]: bogus"},
+        {{"[logic.shift_buttons]", "[logic.shift_buttons]\naaa = \"redo\""},
+         "botón desconocido en [logic.shift_buttons]: aaa"},
+        {{R"(rec = "redo")", R"(rec = "bogus")"}, "función desconocida en [logic.shift_buttons]: bogus"},
+    };
+    const std::size_t count = std::size(faults);
+    for (std::size_t first = 0; first < count; ++first) {
+        std::string text(BASE);
+        for (std::size_t i = count; i-- > first;) text = edited({faults[i].first}, text);
+        EXPECT_EQ(parse_message(text), faults[first].second) << "faults from " << first;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The TOML reader's reports, as the top-level report shows them
+
+struct ReportCase {
+    std::string_view name;
+    std::string text;
+    std::string_view report;
+};
+
+TEST(Report, SchemaErrorsWithTheirPlaceInTheFile) {
+    const ReportCase cases[] = {
+        {"byte out of range", edited({{"channel = 1", "channel = 300"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 3, column 11
+      |
+    3 | channel = 300
+      |           ^^^
+    invalid value: integer `300`, expected u8
+)"},
+        {"negative u16", edited({{"full_scale = 3300", "full_scale = -1"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 11, column 14
+       |
+    11 | full_scale = -1
+       |              ^^
+    invalid value: integer `-1`, expected u16
+)"},
+        {"u16 out of range", edited({{"on_threshold = 200", "on_threshold = 70000"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 8, column 16
+      |
+    8 | on_threshold = 70000
+      |                ^^^^^
+    invalid value: integer `70000`, expected u16
+)"},
+        {"missing table", edited({{"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}}), R"(Error: error en PATH
+
+Caused by:
+    missing field `buttons`
+)"},
+        {"missing key", edited({{"channel = 1", ""}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 1, column 1
+      |
+    1 | [midi]
+      | ^^^^^^
+    missing field `channel`
+)"},
+        {"unknown key at the top", "extra = 1\n" + std::string(BASE), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 1, column 1
+      |
+    1 | extra = 1
+      | ^^^^^
+    unknown field `extra`, expected one of `midi`, `pads`, `encoder`, `buttons`, `logic`
+)"},
+        {"misspelled pads key", edited({{"velocity_curve = 2.5", "velocity = 2.0"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 12, column 1
+       |
+    12 | velocity = 2.0
+       | ^^^^^^^^
+    unknown field `velocity`, expected one of `base_note`, `aftertouch`, `on_threshold`, `off_threshold`, `attack_scans`, `full_scale`, `velocity_curve`, `idle_color`, `pressed_color`
+)"},
+        {"unknown midi key", edited({{"channel = 1", "chanel = 1"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 3, column 1
+      |
+    3 | chanel = 1
+      | ^^^^^^
+    unknown field `chanel`, expected `port_name` or `channel`
+)"},
+        {"unknown encoder key", edited({{"cc = 14", "cc = 14\nspeed = 2"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 18, column 1
+       |
+    18 | speed = 2
+       | ^^^^^
+    unknown field `speed`, expected `cc`
+)"},
+        {"unknown logic key", edited({{"encoder_jog = false", "jog = false"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 26, column 1
+       |
+    26 | jog = false
+       | ^^^
+    unknown field `jog`, expected one of `enabled`, `port_name`, `encoder_jog`, `buttons`, `shift_buttons`
+)"},
+        {"string for an integer", edited({{"channel = 1", R"(channel = "1")"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 3, column 11
+      |
+    3 | channel = "1"
+      |           ^^^
+    invalid type: string "1", expected u8
+)"},
+        {"float for an integer", edited({{"base_note = 36", "base_note = 36.0"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 6, column 13
+      |
+    6 | base_note = 36.0
+      |             ^^^^
+    invalid type: floating point `36.0`, expected u8
+)"},
+        {"boolean for an integer", edited({{"cc = 14", "cc = true"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 17, column 6
+       |
+    17 | cc = true
+       |      ^^^^
+    invalid type: boolean `true`, expected u8
+)"},
+        {"string for f32", edited({{"velocity_curve = 2.5", R"(velocity_curve = "2.5")"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 12, column 18
+       |
+    12 | velocity_curve = "2.5"
+       |                  ^^^^^
+    invalid type: string "2.5", expected f32
+)"},
+        {"integer for a boolean", edited({{"enabled = true", "enabled = 1"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 24, column 11
+       |
+    24 | enabled = 1
+       |           ^
+    invalid type: integer `1`, expected a boolean
+)"},
+        {"integer for a string", edited({{R"(port_name = "Main")", "port_name = 5"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 2, column 13
+      |
+    2 | port_name = 5
+      |             ^
+    invalid type: integer `5`, expected a string
+)"},
+        {"integer for a map", "buttons = 5\n" + edited({{"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 1, column 11
+      |
+    1 | buttons = 5
+      |           ^
+    invalid type: integer `5`, expected a map
+)"},
+        {"integer for a record", "midi = 5\n" + edited({{"[midi]", ""}, {R"(port_name = "Main")", ""}, {"channel = 1", ""}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 1, column 8
+      |
+    1 | midi = 5
+      |        ^
+    invalid type: integer `5`, expected struct Midi
+)"},
+        {"record written as an array", "encoder = [14]\n" + edited({{"[encoder]", ""}, {"cc = 14", ""}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 1, column 11
+      |
+    1 | encoder = [14]
+      |           ^^^^
+    invalid type: sequence, expected struct Encoder
+)"},
+        {"wrong type inside [buttons]", edited({{"rec = 25", R"(rec = "25")"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 21, column 7
+       |
+    21 | rec = "25"
+       |       ^^^^
+    invalid type: string "25", expected u8
+)"},
+        {"cc out of a byte inside [buttons]", edited({{"rec = 25", "rec = 256"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 21, column 7
+       |
+    21 | rec = 256
+       |       ^^^
+    invalid value: integer `256`, expected u8
+)"},
+        {"function that is not a string", edited({{R"(play = "play_stop")", "play = 5"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 29, column 8
+       |
+    29 | play = 5
+       |        ^
+    invalid type: integer `5`, expected a string
+)"},
+        {"colour with two entries", edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4]"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 13, column 14
+       |
+    13 | idle_color = [10, 4]
+       |              ^^^^^^^
+    invalid length 2, expected an array of length 3
+)"},
+        {"colour with four entries", edited({{"pressed_color = [127, 60, 0]", "pressed_color = [127, 60, 0, 1]"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 14, column 17
+       |
+    14 | pressed_color = [127, 60, 0, 1]
+       |                 ^^^^^^^^^^^^^^^
+    invalid length 4, expected an array of length 3
+)"},
+        {"colour component out of a byte", edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4, 256]"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 13, column 22
+       |
+    13 | idle_color = [10, 4, 256]
+       |                      ^^^
+    invalid value: integer `256`, expected u8
+)"},
+        {"colour that is not an array", edited({{"idle_color = [10, 4, 0]", "idle_color = 5"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 13, column 14
+       |
+    13 | idle_color = 5
+       |              ^
+    invalid type: integer `5`, expected an array of length 3
+)"},
+        {"aftertouch of another name", edited({{R"(aftertouch = "poly")", R"(aftertouch = "Poly")"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 7, column 14
+      |
+    7 | aftertouch = "Poly"
+      |              ^^^^^^
+    unknown variant `Poly`, expected one of `poly`, `channel`, `off`
+)"},
+        {"aftertouch that is a number", edited({{R"(aftertouch = "poly")", "aftertouch = 1"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 7, column 14
+      |
+    7 | aftertouch = 1
+      |              ^
+    wanted string or table
+)"},
+        {"aftertouch table of an unknown name", edited({{R"(aftertouch = "poly")", "aftertouch = { mono = {} }"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 7, column 16
+      |
+    7 | aftertouch = { mono = {} }
+      |                ^^^^
+    unknown variant `mono`, expected one of `poly`, `channel`, `off`
+)"},
+        {"aftertouch empty table", edited({{R"(aftertouch = "poly")", "aftertouch = {}"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 7, column 14
+      |
+    7 | aftertouch = {}
+      |              ^^
+    wanted exactly 1 element, found 0 elements
+)"},
+        {"aftertouch table with a value", edited({{R"(aftertouch = "poly")", "aftertouch = { poly = 1 }"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 7, column 23
+      |
+    7 | aftertouch = { poly = 1 }
+      |                       ^
+    expected empty table
+)"},
+        {"time for an integer", edited({{"channel = 1", "channel = 07:32"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 3, column 11
+      |
+    3 | channel = 07:32
+      |           ^^^^^
+    invalid type: datetime `07:32:00`, expected u8
+)"},
+        {"table for an integer", edited({{"cc = 14", "cc = { value = 14 }"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 17, column 6
+       |
+    17 | cc = { value = 14 }
+       |      ^^^^^^^^^^^^^^
+    invalid type: map, expected u8
+)"},
+        {"string with quotes and a control character", edited({{"channel = 1", R"(channel = "a\"b\e")"}}), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 3, column 11
+      |
+    3 | channel = "a\"b\e"
+      |           ^^^^^^^^
+    invalid type: string "a\"b\u{1b}", expected u8
+)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load_report(c.text), c.report) << c.name;
+}
+
+TEST(Report, SyntaxErrorsCarryTheReadersWording) {
+    EXPECT_EQ(load_report(edited({{"channel = 1", "channel = 1\nchannel = 2"}})), R"(Error: error en PATH
+
+Caused by:
+    TOML parse error at line 4, column 11
+      |
+    4 | channel = 2
+      |           ^
+    Error while parsing key-value pair: cannot redefine existing integer 'channel'
+)");
+    // Only the layout is ours; each message is the reader's own.
+    const std::string broken[] = {
+        edited({{R"(port_name = "Main")", R"(port_name = "Main)"}}),
+        edited({{"channel = 1", "channel = 1x"}}),
+        edited({{"[pads]", "[pads"}}),
+        edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4, 0"}}),
+    };
+    for (const auto& text : broken) {
+        auto config = Config::parse(text);
+        ASSERT_FALSE(config);
+        EXPECT_TRUE(config.error().message().starts_with("TOML parse error at line ")) << config.error().message();
+        EXPECT_NE(config.error().message().find(" |\n"), std::string::npos) << config.error().message();
+        EXPECT_NE(config.error().message().find("Error while parsing"), std::string::npos) << config.error().message();
+    }
+}
+
+TEST(Report, SchemaFaultsComeInTheOrderOfTheFile) {
+    // Byte order would visit play first; the file shows rec first.
+    const std::string text = edited({{"play = 24", ""}, {"rec = 25", "rec = \"x\"\nplay = \"y\""}});
+    EXPECT_NE(parse_message(text).find(R"(invalid type: string "x", expected u8)"), std::string::npos);
+    // Byte order would visit [buttons] before [pads]; the file shows [pads] first.
+    const std::string two_tables = edited({{"velocity_curve = 2.5", "velocity = 2.5"}, {"rec = 25", "rec = \"x\""}});
+    EXPECT_NE(parse_message(two_tables).find("unknown field `velocity`"), std::string::npos);
+}
+
+TEST(Report, MarkerFollowsTabsAndWideCharacters) {
+    EXPECT_EQ(parse_message(edited({{R"(port_name = "Main")", "\tport_name = \"Mañana\" \t# ñ\n\tbad = 1"}})),
+              "TOML parse error at line 3, column 2\n"
+              "  |\n"
+              "3 | \tbad = 1\n"
+              "  | \t^^^\n"
+              "unknown field `bad`, expected `port_name` or `channel`");
+    // Columns count characters, not bytes.
+    EXPECT_EQ(parse_message(edited({{"[midi]", R"(midi = { port_name = "ñandú", chanel = 1 })"},
+                                    {R"(port_name = "Main")", ""},
+                                    {"channel = 1", ""}})),
+              "TOML parse error at line 1, column 31\n"
+              "  |\n"
+              "1 | midi = { port_name = \"ñandú\", chanel = 1 }\n"
+              "  |                               ^^^^^^\n"
+              "unknown field `chanel`, expected `port_name` or `channel`");
+}
+
+TEST(Report, ValidationMessageIsOneLineUnderTheFile) {
+    EXPECT_EQ(load_report(edited({{"channel = 1", "channel = 17"}})),
+              "Error: error en PATH\n\nCaused by:\n    midi.channel debe estar entre 1 y 16\n");
+}
+
+// ---------------------------------------------------------------------------
+// TOML 1.1
+
+TEST(Toml11, AdditionsAreAccepted) {
+    // Newlines, comments and a trailing comma in an inline table.
+    auto config = Config::parse(edited({
+        {"[midi]", "midi = {\n  port_name = \"Main\",  # the DAW's name\n  channel = 2,\n}"},
+        {R"(port_name = "Main")", ""},
+        {"channel = 1", ""},
+    }));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi, (Midi{"Main", 2}));
+
+    // \e and \xHH escapes.
+    config = Config::parse(edited({{R"(port_name = "Main")", R"(port_name = "\e[1m\x41\xe9\xFF")"}}));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi.port_name, "\x1b[1mA\xC3\xA9\xC3\xBF");
+
+    // Times without seconds are read as times (so the schema, not the syntax, refuses them here).
+    for (const std::string_view value : {"07:32", "1979-05-27T07:32Z", "1979-05-27 07:32", "1979-05-27T07:32-07:00"}) {
+        const std::string message = parse_message(edited({{"channel = 1", fmt::format("channel = {}", value)}}));
+        EXPECT_NE(message.find("invalid type: datetime `"), std::string::npos) << value << "\n" << message;
+    }
+}
+
+TEST(Toml11, ReaderExtrasOutsideTomlAreRefused) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {edited({{"velocity_curve = 2.5", "velocity_curve = 0x1.4p1"}}),
+         "hexadecimal floating-point values are not part of TOML 1.1"},
+        {edited({{"velocity_curve = 2.5", "velocity_curve = -0x1p1"}}),
+         "hexadecimal floating-point values are not part of TOML 1.1"},
+        {edited({{"enabled = true", "enabled = false"}, {R"(play = "play_stop")", R"(pläy = "play_stop")"}}),
+         "bare keys may only contain ASCII letters, digits, '_' and '-'"},
+        {edited({{"enabled = true", "enabled = false"}, {R"(play = "play_stop")", R"(a+b = "play_stop")"}}),
+         "bare keys may only contain ASCII letters, digits, '_' and '-'"},
+        {edited({{"[logic.buttons]", "[logic.bü]"}}), "bare keys may only contain ASCII letters, digits, '_' and '-'"},
+    };
+    for (const auto& [text, wanted] : cases) {
+        const std::string message = parse_message(text);
+        EXPECT_TRUE(message.starts_with("TOML parse error at line ")) << message;
+        EXPECT_NE(message.find(wanted), std::string::npos) << message;
+    }
+    // The same names quoted are fine TOML; unchecked while the mode is off.
+    EXPECT_EQ(parse_message(edited({{"enabled = true", "enabled = false"},
+                                     {R"(play = "play_stop")", R"("pläy" = "play_stop")"},
+                                     {R"(rec = "redo")", R"('a+b' = "redo")"}})),
+              "<accepted>");
+    // Hexadecimal integers are TOML; here one is simply out of range.
+    EXPECT_EQ(parse_message(edited({{"channel = 1", "channel = 0x10"}})), "<accepted>");
+}
+
+TEST(Toml11, VeryLongDottedKeysAreRefusedWithoutHarm) {
+    std::string key = "a";
+    for (int i = 0; i < 200000; ++i) key += ".a";
+    const std::string message = parse_message(key + " = 1\n");
+    EXPECT_TRUE(message.starts_with("TOML parse error at line 1, column ")) << message.substr(0, 200);
+    EXPECT_NE(message.find("keys of more than 17 dotted parts are not supported"), std::string::npos);
+    const std::string header = "[" + key + "]\n";
+    EXPECT_NE(parse_message(header).find("dotted parts"), std::string::npos);
+}
+
+TEST(Toml11, DotsInStringsAndCommentsDoNotCountAsKeyParts) {
+    const std::string dots(300, '.');
+    const std::string text = edited({
+        {R"(port_name = "Main")",
+         fmt::format("port_name = \"{0}\\\"{0}\" # {0}\n# {0}", dots)},
+        {R"(port_name = "Control")",
+         fmt::format("port_name = \"\"\"\n{0}\\\"\"\"{0}\n\"\"\"\"\"", dots)},
+        {"[logic.buttons]", fmt::format("[logic.buttons]\n'{0}' = '''{0}\n{0}''''", dots)},
+        {"enabled = true", "enabled = false"},
+    });
+    auto config = Config::parse(text);
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi.port_name, dots + "\"" + dots);
+    EXPECT_EQ(config->logic.port_name, dots + "\"\"\"" + dots + "\n\"\"");
+    EXPECT_EQ(config->logic.buttons.at(dots), dots + "\n" + dots + "'");
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST(Load, NoFileAtHomeUsesTheBuiltInText) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    auto loaded = Config::load(std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_EQ(loaded->first, default_values());
+    EXPECT_EQ(loaded->second, "configuración incluida");
+    EXPECT_EQ(loaded->second, BUILT_IN_DESCRIPTION);
+    EXPECT_FALSE(fs::exists(home.path() / ".config")) << "loading must create nothing";
+}
+
+TEST(Load, UnsetOrEmptyHomeUsesTheBuiltInText) {
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        ScopedHome scoped(value);
+        auto loaded = Config::load(std::nullopt);
+        ASSERT_TRUE(loaded) << loaded.error().report();
+        EXPECT_EQ(loaded->first, default_values());
+        EXPECT_EQ(loaded->second, "configuración incluida");
+    }
+}
+
+TEST(Load, PrintedDefaultSavedAtHomeLoadsTheSameWithItsPath) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    const fs::path path = home.path() / ".config/zembrad/config.toml";
+    write_file(path, DEFAULT_CONFIG);
+    auto loaded = Config::load(std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_EQ(loaded->first, default_values());
+    EXPECT_EQ(loaded->second, home.path().string() + "/.config/zembrad/config.toml");
+}
+
+TEST(Load, HomeFileWithAFaultIsAnErrorNotAFallback) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    const fs::path path = home.path() / ".config/zembrad/config.toml";
+    write_file(path, edited({{"channel = 1", "channel = 0"}}));
+    auto loaded = Config::load(std::nullopt);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), Error("error en " + path.string(), {"midi.channel debe estar entre 1 y 16"}));
+}
+
+TEST(Load, DirectoryAtTheHomePathCannotBeRead) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    const fs::path path = home.path() / ".config/zembrad/config.toml";
+    fs::create_directories(path);
+    auto loaded = Config::load(std::nullopt);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().report(), fmt::format("Error: no se pudo leer {}\n\nCaused by:\n    {}\n", path.string(),
+                                                   system_error(EISDIR).message()));
+}
+
+TEST(Load, DanglingLinkAtTheHomePathUsesTheBuiltInText) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    const fs::path path = home.path() / ".config/zembrad/config.toml";
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(home.path() / "nowhere.toml", path);
+    auto loaded = Config::load(std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_EQ(loaded->second, "configuración incluida");
+}
+
+TEST(Load, NamedFileIsUsedAsGivenEvenWithAHomeFile) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    write_file(home.path() / ".config/zembrad/config.toml", DEFAULT_CONFIG);
+    const fs::path named = home.path() / "mine.toml";
+    write_file(named, edited({{"channel = 1", "channel = 9"}}));
+    auto loaded = Config::load(named);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_EQ(loaded->first.midi.channel, 9);
+    EXPECT_EQ(loaded->second, named.string());
+
+    // A relative path stays as the user wrote it.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(home.path());
+    loaded = Config::load(fs::path("mine.toml"));
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_EQ(loaded->second, "mine.toml");
+}
+
+TEST(Load, MissingNamedFileIsAnErrorWithoutFallback) {
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    const fs::path missing = home.path() / "missing.toml";
+    auto loaded = Config::load(missing);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().report(), fmt::format("Error: no se pudo leer {}\n\nCaused by:\n    {}\n",
+                                                   missing.string(), system_error(ENOENT).message()));
+    EXPECT_EQ(system_error(ENOENT).message(), "No such file or directory (os error 2)");
+}
+
+TEST(Load, TextThatIsNotUtf8CannotBeRead) {
+    TempDir dir;
+    const std::string_view not_utf8[] = {"\xFF", "\xC3(", "\xED\xA0\x80" /* surrogate */, "\xC0\x80" /* overlong */};
+    for (const auto bytes : not_utf8) {
+        const fs::path path = dir.path() / "config.toml";
+        write_file(path, edited({{R"(port_name = "Main")", fmt::format("port_name = \"{}\"", bytes)}}));
+        auto loaded = Config::load(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), Error("no se pudo leer " + path.string(), {system_error(EILSEQ).message()}));
+    }
+}
+
+TEST(Load, UnreadableFileReportsTheSystemError) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    TempDir dir;
+    const fs::path path = dir.path() / "config.toml";
+    write_file(path, BASE);
+    fs::permissions(path, fs::perms::none);
+    auto loaded = Config::load(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), Error("no se pudo leer " + path.string(), {system_error(EACCES).message()}));
+}
+
+TEST(Load, ValidatedFaultStopsWithItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(validated_fault(), "validado al cargar la configuración");
+}
+
+}  // namespace
+}  // namespace zembrad::config
