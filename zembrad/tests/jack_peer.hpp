@@ -1,0 +1,272 @@
+// A private JACK server and a JACK peer client for tests and benchmarks of the ports.
+//
+// The server runs the dummy driver under a unique name; JACK_DEFAULT_SERVER points
+// every client of this process at it. The peer plays the DAW: it records what
+// reaches its input port and sends what it is given out of its output ports, all
+// from its process callback through lock-free rings.
+#pragma once
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace jack_testing {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A name no other test process uses.
+inline std::string unique_server_name(const char* purpose) {
+    static std::atomic<int> counter{0};
+    return std::string("zembrad-") + purpose + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// Whether a client can reach the server named by JACK_DEFAULT_SERVER right now.
+inline bool server_answers() {
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
+    if (probe == nullptr) return false;
+    jack_client_close(probe);
+    return true;
+}
+
+// `jackd --no-realtime -n NAME -d dummy -r 48000 -p 256`, stopped when it goes.
+class JackServer {
+public:
+    explicit JackServer(std::string name) : name_(std::move(name)) {}
+    ~JackServer() { stop(); }
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    const std::string& name() const { return name_; }
+    static constexpr int kRate = 48000;
+    static constexpr int kPeriod = 256;
+
+    // Starts jackd and waits until a client can connect; throws when it never does.
+    void start() {
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
+        std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                         "-r",    rate,            "-p", period};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("jackd could not be started");
+        const auto deadline = Clock::now() + 15s;
+        while (!server_answers()) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("jackd ended at start-up");
+            }
+            if (Clock::now() > deadline) throw std::runtime_error("jackd did not answer");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 5s;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// Single producer, single consumer, fixed records; never blocks or allocates.
+template <std::size_t N>
+class EventRing {
+public:
+    struct Event {
+        Clock::time_point time;
+        std::size_t port = 0;
+        std::vector<std::uint8_t> bytes;  // filled on the consumer side only
+    };
+
+    bool push(Clock::time_point time, std::size_t port, const std::uint8_t* data, std::size_t size) {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head - tail_.load(std::memory_order_acquire) == N || size > kMaxBytes) return false;
+        Slot& slot = slots_[head % N];
+        slot.time = time;
+        slot.port = port;
+        slot.size = size;
+        std::copy(data, data + size, slot.data.begin());
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Copies out the oldest record; the raw form serves the real-time consumer.
+    bool pop_raw(std::size_t& port, std::uint8_t* data, std::size_t& size) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail == head_.load(std::memory_order_acquire)) return false;
+        const Slot& slot = slots_[tail % N];
+        port = slot.port;
+        size = slot.size;
+        std::copy(slot.data.begin(), slot.data.begin() + slot.size, data);
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool pop(Event& event) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail == head_.load(std::memory_order_acquire)) return false;
+        const Slot& slot = slots_[tail % N];
+        event.time = slot.time;
+        event.port = slot.port;
+        event.bytes.assign(slot.data.begin(), slot.data.begin() + slot.size);
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    static constexpr std::size_t kMaxBytes = 512;
+
+private:
+    struct Slot {
+        Clock::time_point time;
+        std::size_t port = 0;
+        std::size_t size = 0;
+        std::array<std::uint8_t, kMaxBytes> data{};
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(N);
+    std::atomic<std::size_t> head_{0};
+    std::atomic<std::size_t> tail_{0};
+};
+
+// A JACK client "peer" with MIDI port "in" and output ports "out0" .. "out<N-1>".
+class JackPeer {
+public:
+    using Event = EventRing<4096>::Event;
+
+    explicit JackPeer(std::size_t outputs = 1) {
+        jack_status_t status{};
+        client_ = jack_client_open("peer", JackNoStartServer, &status);
+        if (client_ == nullptr) throw std::runtime_error("the JACK peer could not connect");
+        name_ = jack_get_client_name(client_);
+        input_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        for (std::size_t i = 0; i < outputs; ++i)
+            outputs_.push_back(jack_port_register(client_, ("out" + std::to_string(i)).c_str(),
+                                                  JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0));
+        jack_set_process_callback(client_, &JackPeer::process, this);
+        if (jack_activate(client_) != 0) throw std::runtime_error("the JACK peer could not start");
+    }
+    ~JackPeer() { jack_client_close(client_); }
+    JackPeer(const JackPeer&) = delete;
+    JackPeer& operator=(const JackPeer&) = delete;
+
+    std::string input_name() const { return name_ + ":in"; }
+    std::string output_name(std::size_t i) const { return name_ + ":out" + std::to_string(i); }
+
+    // Connects two ports by full name and waits until the graph has run with it.
+    bool connect(const std::string& from, const std::string& to) {
+        if (jack_connect(client_, from.c_str(), to.c_str()) != 0) return false;
+        wait_cycles(3);
+        return true;
+    }
+
+    bool has_port(const std::string& full_name) const {
+        return jack_port_by_name(client_, full_name.c_str()) != nullptr;
+    }
+
+    // Queued here, written as one event in the next process cycle.
+    bool send(std::size_t output, const std::vector<std::uint8_t>& message) {
+        return outgoing_.push(Clock::now(), output, message.data(), message.size());
+    }
+
+    // Waits until `count` events have arrived (or the limit passes), then two more
+    // cycles for any extra ones; returns everything received since the last call.
+    std::vector<Event> take(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = Clock::now() + limit;
+        while (collect() < count && Clock::now() < deadline) std::this_thread::sleep_for(200us);
+        wait_cycles(2);
+        collect();
+        return std::exchange(received_, {});
+    }
+
+    bool is_output(const std::string& full_name) const {
+        jack_port_t* port = jack_port_by_name(client_, full_name.c_str());
+        return port != nullptr && (jack_port_flags(port) & JackPortIsOutput) != 0;
+    }
+
+    void wait_cycles(std::uint64_t cycles) {
+        const std::uint64_t until = cycles_.load() + cycles;
+        const auto deadline = Clock::now() + 5s;
+        while (cycles_.load() < until && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+
+private:
+    std::size_t collect() {
+        Event event;
+        while (incoming_.pop(event)) received_.push_back(std::move(event));
+        return received_.size();
+    }
+
+    static int process(jack_nframes_t frames, void* self) {
+        auto& peer = *static_cast<JackPeer*>(self);
+        const auto now = Clock::now();
+        void* in = jack_port_get_buffer(peer.input_, frames);
+        const std::uint32_t count = jack_midi_get_event_count(in);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, in, i) == 0) peer.incoming_.push(now, 0, event.buffer, event.size);
+        }
+        std::array<void*, 8> out{};
+        for (std::size_t i = 0; i < peer.outputs_.size() && i < out.size(); ++i) {
+            out[i] = jack_port_get_buffer(peer.outputs_[i], frames);
+            jack_midi_clear_buffer(out[i]);
+        }
+        std::size_t port = 0, size = 0;
+        std::array<std::uint8_t, EventRing<4096>::kMaxBytes> bytes;
+        while (peer.outgoing_.pop_raw(port, bytes.data(), size))
+            if (port < peer.outputs_.size()) jack_midi_event_write(out[port], 0, bytes.data(), size);
+        peer.cycles_.fetch_add(1);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    std::string name_;
+    jack_port_t* input_ = nullptr;
+    std::vector<jack_port_t*> outputs_;
+    EventRing<4096> incoming_;
+    EventRing<4096> outgoing_;
+    std::vector<Event> received_;
+    std::atomic<std::uint64_t> cycles_{0};
+};
+
+}  // namespace jack_testing

@@ -1,0 +1,290 @@
+// The virtual port pairs against a real JACK server of the test's own, with a JACK
+// peer client playing the DAW.
+#include "ports.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "jack_peer.hpp"
+
+namespace {
+
+using namespace zembrad;
+using jack_testing::Clock;
+using jack_testing::JackPeer;
+using jack_testing::JackServer;
+using testing::ElementsAre;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> bytes_of(const std::vector<JackPeer::Event>& events) {
+    std::vector<Bytes> out;
+    for (const auto& event : events) out.push_back(event.bytes);
+    return out;
+}
+
+// Everything the queue holds once `count` packets are there (or after 5 s).
+std::vector<Bytes> take_from(ports::FeedbackQueue& queue, std::size_t count) {
+    std::vector<Bytes> packets;
+    const auto deadline = Clock::now() + 5s;
+    while (packets.size() < count && Clock::now() < deadline) {
+        if (auto packet = queue.try_pop())
+            packets.push_back(std::move(*packet));
+        else
+            std::this_thread::sleep_for(200us);
+    }
+    std::this_thread::sleep_for(20ms);  // room for anything that should not be there
+    while (auto packet = queue.try_pop()) packets.push_back(std::move(*packet));
+    return packets;
+}
+
+std::string out_port(const std::string& name) { return "zembrad:" + name + " out"; }
+std::string in_port(const std::string& name) { return "zembrad:" + name + " in"; }
+
+const Bytes kNoteOn{0x90, 0x3C, 0x64};
+const Bytes kNoteOff{0x80, 0x3C, 0x00};
+const Bytes kPressure{0xD0, 0x20};
+const Bytes kSysexReply{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x6D, 0x63, 0x75, 0x00, 0xF7};
+
+// First in this file: nothing in the process has talked to JACK yet, so libjack's
+// default diagnostics would still go to standard error if they were not routed away.
+TEST(PortsWithoutServer, ClientCreationFailsAtOnceAndSaysNothingOfJacksOwn) {
+    setenv("JACK_DEFAULT_SERVER", jack_testing::unique_server_name("absent").c_str(), 1);
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    const auto client = ports::create_client();
+    const auto elapsed = Clock::now() - start;
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(client.has_value());
+    EXPECT_NE(kMIDIServerStartErr, noErr);
+    EXPECT_EQ(client.error().message(),
+              fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", kMIDIServerStartErr));
+    EXPECT_EQ(client.error().message(), "no se pudo crear el cliente CoreMIDI (OSStatus -10839)");
+    // Never starts or waits for a server.
+    EXPECT_LT(elapsed, 1s);
+    EXPECT_EQ(diagnostics, "");
+}
+
+TEST(PortsWithoutServer, EmptySendSucceedsWithoutCoreMidi) {
+    // Endpoint 0 was never created: any call to CoreMIDI with it would fail.
+    EXPECT_TRUE(ports::send(0, {}).has_value());
+    const auto sent = ports::send(0, kNoteOn);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), fmt::format("CoreMIDI rechazó el envío (OSStatus {})", kMIDIUnknownEndpoint));
+}
+
+TEST(FeedbackQueue, KeepsOrderAcrossThreadsAndNeverWaits) {
+    ports::FeedbackQueue queue;
+    EXPECT_FALSE(queue.try_pop().has_value());
+    constexpr int kPackets = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < kPackets; ++i)
+            queue.push(Bytes{static_cast<std::uint8_t>(i & 0x7F), static_cast<std::uint8_t>(i >> 7)});
+    });
+    std::vector<int> seen;
+    const auto deadline = Clock::now() + 10s;
+    while (seen.size() < kPackets && Clock::now() < deadline) {
+        if (auto packet = queue.try_pop()) {
+            ASSERT_EQ(packet->size(), 2u);
+            seen.push_back((*packet)[0] | ((*packet)[1] << 7));
+        }
+    }
+    producer.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_FALSE(queue.try_pop().has_value());
+}
+
+TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
+    alignas(MIDIPacketList) std::byte buffer[64];
+    auto* const list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    EXPECT_EQ(list->numPackets, 0u);
+
+    packet = MIDIPacketListAdd(list, sizeof(buffer), packet, 7, kNoteOn.size(), kNoteOn.data());
+    ASSERT_NE(packet, nullptr);
+    // Same time stamp, no system exclusive: one packet holds both.
+    packet = MIDIPacketListAdd(list, sizeof(buffer), packet, 7, kNoteOff.size(), kNoteOff.data());
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(list->numPackets, 1u);
+    EXPECT_EQ(Bytes(packet->data, packet->data + packet->length),
+              (Bytes{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
+
+    MIDIPacket* const second = MIDIPacketListAdd(list, sizeof(buffer), packet, 9, kPressure.size(), kPressure.data());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(list->numPackets, 2u);
+    EXPECT_EQ(MIDIPacketNext(&list->packet[0]), second);
+    EXPECT_EQ(second->timeStamp, 9u);
+    EXPECT_EQ(Bytes(second->data, second->data + second->length), kPressure);
+
+    const Bytes too_long(40, 0x10);
+    EXPECT_EQ(MIDIPacketListAdd(list, sizeof(buffer), second, 11, too_long.size(), too_long.data()), nullptr);
+    EXPECT_EQ(list->numPackets, 2u);
+}
+
+class Ports : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new JackServer(jack_testing::unique_server_name("ports"));
+        server_->start();
+        auto client = ports::create_client();
+        ASSERT_TRUE(client.has_value()) << client.error().message();
+        client_ = *client;
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static ports::PortPair make_pair(const std::string& name, ports::PairKind kind = ports::PairKind::Main) {
+        auto pair = ports::create_pair(client_, name, kind);
+        if (!pair) ADD_FAILURE() << pair.error().message();
+        return pair ? std::move(*pair) : ports::PortPair{};
+    }
+
+    static inline JackServer* server_ = nullptr;
+    static inline MIDIClientRef client_ = 0;
+};
+
+TEST_F(Ports, SendDeliversEachMessageOfThePacketAsOneEventInOrder) {
+    const auto pair = make_pair("Envío");
+    JackPeer peer;
+    ASSERT_TRUE(peer.connect(out_port("Envío"), peer.input_name()));
+
+    Bytes packet;
+    for (const auto* message : {&kNoteOn, &kNoteOff, &kPressure, &kSysexReply})
+        packet.insert(packet.end(), message->begin(), message->end());
+    const auto sent = ports::send(pair.source, packet);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+
+    EXPECT_THAT(bytes_of(peer.take(4)), ElementsAre(kNoteOn, kNoteOff, kPressure, kSysexReply));
+}
+
+TEST_F(Ports, ByteStreamsBecomeWholeMessages) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> sends;
+        std::vector<Bytes> events;
+    };
+    const std::vector<Case> cases = {
+        {"running status", {{0x90, 0x3C, 0x64, 0x3E, 0x65}}, {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x65}}},
+        {"two-byte running status", {{0xC0, 0x05, 0x06}}, {{0xC0, 0x05}, {0xC0, 0x06}}},
+        {"real time inside system exclusive", {{0xF0, 0x01, 0xF8, 0x02, 0xF7}}, {{0xF8}, {0xF0, 0x01, 0x02, 0xF7}}},
+        {"system exclusive over two sends", {{0xF0, 0x01, 0x02}, {0x03, 0xF7}}, {{0xF0, 0x01, 0x02, 0x03, 0xF7}}},
+        {"stray data byte", {{0x40, 0xB0, 0x07, 0x7F}}, {{0xB0, 0x07, 0x7F}}},
+        {"message cut short by another", {{0x90, 0x3C, 0x80, 0x3C, 0x00}}, {{0x80, 0x3C, 0x00}}},
+    };
+    JackPeer peer;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Flujo " + std::to_string(index++);
+        const auto pair = make_pair(name);
+        ASSERT_TRUE(peer.connect(out_port(name), peer.input_name()));
+        for (const auto& bytes : c.sends) ASSERT_TRUE(ports::send(pair.source, bytes).has_value());
+        EXPECT_EQ(bytes_of(peer.take(c.events.size())), c.events);
+    }
+}
+
+TEST_F(Ports, WhatThePeerSendsReachesTheQueueOfItsDestinationInOrder) {
+    const auto main_pair = make_pair("Retorno");
+    const auto control_pair = make_pair("Retorno MCU", ports::PairKind::Control);
+    JackPeer peer(2);
+    ASSERT_TRUE(peer.connect(peer.output_name(0), in_port("Retorno")));
+    ASSERT_TRUE(peer.connect(peer.output_name(1), in_port("Retorno MCU")));
+
+    const Bytes led{0xB0, 0x10, 0x7F}, pad{0x90, 0x24, 0x40}, play{0x90, 0x5E, 0x7F};
+    const Bytes query{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
+    ASSERT_TRUE(peer.send(0, led));
+    ASSERT_TRUE(peer.send(1, play));
+    ASSERT_TRUE(peer.send(0, pad));
+    ASSERT_TRUE(peer.send(1, query));
+
+    EXPECT_THAT(take_from(*main_pair.queue, 2), ElementsAre(led, pad));
+    EXPECT_THAT(take_from(*control_pair.queue, 2), ElementsAre(play, query));
+}
+
+TEST_F(Ports, PortsShowUnderTheirNamesAndGoWithThePair) {
+    JackPeer peer;
+    {
+        const auto pair = make_pair("Maschine Mikro");
+        EXPECT_TRUE(peer.is_output(out_port("Maschine Mikro")));
+        EXPECT_TRUE(peer.has_port(in_port("Maschine Mikro")));
+        EXPECT_FALSE(peer.is_output(in_port("Maschine Mikro")));
+    }
+    EXPECT_FALSE(peer.has_port(out_port("Maschine Mikro")));
+    EXPECT_FALSE(peer.has_port(in_port("Maschine Mikro")));
+}
+
+TEST_F(Ports, WhatWasSentBeforeThePairGoesStillReachesThePeer) {
+    // The release of every held note is the last thing a run sends.
+    JackPeer peer;
+    {
+        const auto pair = make_pair("Final");
+        ASSERT_TRUE(peer.connect(out_port("Final"), peer.input_name()));
+        ASSERT_TRUE(ports::send(pair.source, kNoteOff).has_value());
+    }
+    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOff));
+}
+
+TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
+    const auto taken = make_pair("Ocupado");
+    const struct {
+        ports::PairKind kind;
+        const char* message;
+    } cases[] = {
+        {ports::PairKind::Main, "no se pudo crear el puerto MIDI de salida (OSStatus {})"},
+        {ports::PairKind::Control, "no se pudo crear el puerto de control de salida (OSStatus {})"},
+    };
+    for (const auto& c : cases) {
+        const auto pair = ports::create_pair(client_, "Ocupado", c.kind);
+        ASSERT_FALSE(pair.has_value());
+        EXPECT_EQ(pair.error().message(), fmt::format(fmt::runtime(c.message), kMIDIIDNotUnique));
+    }
+}
+
+TEST_F(Ports, SendToAnEndpointThatIsNoSourceIsRefused) {
+    const auto pair = make_pair("Destino");
+    const auto sent = ports::send(pair.destination, kNoteOn);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "CoreMIDI rechazó el envío (OSStatus -10832)");
+}
+
+TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
+    const auto pair = make_pair("Regreso");
+    server_->stop();
+
+    // While the server is gone, sending fails and says why.
+    Result<> sent;
+    const auto deadline = Clock::now() + 5s;
+    while ((sent = ports::send(pair.source, kNoteOn)).has_value() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(),
+              fmt::format("CoreMIDI rechazó el envío (OSStatus {})", kMIDIServerStartErr));
+
+    server_->start();
+    JackPeer peer(1);
+    const auto back_by = Clock::now() + 10s;
+    while (!(peer.has_port(out_port("Regreso")) && peer.has_port(in_port("Regreso"))) && Clock::now() < back_by)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(peer.has_port(out_port("Regreso")));
+    ASSERT_TRUE(peer.connect(out_port("Regreso"), peer.input_name()));
+    ASSERT_TRUE(peer.connect(peer.output_name(0), in_port("Regreso")));
+
+    ASSERT_TRUE(ports::send(pair.source, kNoteOn).has_value());
+    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOn));
+    ASSERT_TRUE(peer.send(0, kPressure));
+    EXPECT_THAT(take_from(*pair.queue, 1), ElementsAre(kPressure));
+}
+
+}  // namespace
