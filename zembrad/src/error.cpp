@@ -21,6 +21,8 @@ namespace {
 
 // A cause that spans several lines continues under its first line's text.
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+    // A closing line feed ends the cause; it does not open an empty indented line.
+    if (text.ends_with('\n')) text.remove_suffix(1);
     std::size_t start = 0;
     while (true) {
         const auto end = text.find('\n', start);
