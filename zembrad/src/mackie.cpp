@@ -1,5 +1,7 @@
 #include "mackie.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <map>
 #include <string>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 namespace zembrad::mackie {
 
@@ -71,9 +71,8 @@ constexpr std::array<std::uint8_t, N> reply(std::initializer_list<std::uint8_t> 
     return bytes;
 }
 
-constexpr auto HOST_CONNECTION_QUERY = reply<18>({
-    0x01, 'Z', 'E', 'M', 'B', 'R', 'A', 'D', CHALLENGE[0], CHALLENGE[1], CHALLENGE[2], CHALLENGE[3],
-});
+constexpr auto HOST_CONNECTION_QUERY = reply<18>(
+    {0x01, 'Z', 'E', 'M', 'B', 'R', 'A', 'D', CHALLENGE[0], CHALLENGE[1], CHALLENGE[2], CHALLENGE[3]});
 constexpr auto HOST_CONNECTION_CONFIRMATION = reply<14>({0x03, 'Z', 'E', 'M', 'B', 'R', 'A', 'D'});
 constexpr auto VERSION_REPLY = reply<12>({0x14, 'V', '3', '.', '0', '0'});
 
@@ -333,8 +332,8 @@ void Mackie::handle_sysex(std::span<const std::uint8_t> message) {
             log_unhandled(message);
             return;
     }
-    sink_(fmt::format("Mackie Control: el DAW envió la consulta {:02x} (modelo {:02x}); respondida.\n", command,
-                      message[MODEL_INDEX]));
+    sink_(fmt::format("Mackie Control: el DAW envió la consulta {:02x} (modelo {:02x}); respondida.\n",
+                      command, message[MODEL_INDEX]));
     replies_.emplace_back(answer.begin(), answer.end());
 }
 

@@ -40,9 +40,21 @@ void append_token(std::mt19937& rng, Bias bias, Bytes& out) {
         return;
     }
     static const std::vector<Bytes> MACKIE = {
-        {0xF0, 0x00, 0x00, 0x66, 0x14}, {0xF0, 0x00, 0x00, 0x66, 0x15}, {0x00}, {0x02}, {0x13}, {0xF7}, {0xF7},
-        {0x90, 0x5E, 0x7F}, {0x90, 0x5F, 0x01}, {0x90, 0x1A, 0x7F}, {0x80, 0x1A, 0x00}, {0x90, 0x12, 0x7F},
-        {0xF8}, {0xF3}, {0x90},
+        {0xF0, 0x00, 0x00, 0x66, 0x14},
+        {0xF0, 0x00, 0x00, 0x66, 0x15},
+        {0x00},
+        {0x02},
+        {0x13},
+        {0xF7},
+        {0xF7},
+        {0x90, 0x5E, 0x7F},
+        {0x90, 0x5F, 0x01},
+        {0x90, 0x1A, 0x7F},
+        {0x80, 0x1A, 0x00},
+        {0x90, 0x12, 0x7F},
+        {0xF8},
+        {0xF3},
+        {0x90},
     };
     std::uniform_int_distribution<std::size_t> pick(0, MACKIE.size());
     const std::size_t index = pick(rng);
@@ -128,8 +140,7 @@ TEST_P(FeedbackRobustness, RandomStreamsStayWithinBounds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FeedbackRobustness,
-                         ::testing::Values(Bias::Uniform, Bias::Framing, Bias::Mackie),
-                         [](const auto& info) {
+                         ::testing::Values(Bias::Uniform, Bias::Framing, Bias::Mackie), [](const auto& info) {
                              switch (info.param) {
                                  case Bias::Uniform:
                                      return std::string("Uniform");

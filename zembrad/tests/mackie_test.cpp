@@ -41,7 +41,9 @@ const Bytes CONFIRMATION{0xF0, 0x00, 0x00, 0x66, 0x14, 0x03, 'Z', 'E', 'M', 'B',
 std::string answered(std::string_view command) {
     return "Mackie Control: el DAW envió la consulta " + std::string(command) + " (modelo 14); respondida.\n";
 }
-std::string unhandled(std::string_view hex) { return "Mackie Control: sysex sin atender: " + std::string(hex) + "\n"; }
+std::string unhandled(std::string_view hex) {
+    return "Mackie Control: sysex sin atender: " + std::string(hex) + "\n";
+}
 
 class MackieTest : public ::testing::Test {
 protected:
@@ -237,17 +239,16 @@ TEST_P(TrackStep, SelectsTheNeighbouringStripOrBank) {
     EXPECT_THAT(taken(Released{GetParam().button}), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PrevAndNext, TrackStep,
-    ::testing::Values(TrackCase{std::nullopt, Button::NavLeft, tapped(0x18)},
-                      TrackCase{std::nullopt, Button::NavRight, tapped(0x18)},
-                      TrackCase{0, Button::NavLeft, tapped(0x30) + tapped(0x18)},
-                      TrackCase{1, Button::NavLeft, tapped(0x18)},
-                      TrackCase{7, Button::NavLeft, tapped(0x1E)},
-                      TrackCase{0, Button::NavRight, tapped(0x19)},
-                      TrackCase{3, Button::NavRight, tapped(0x1C)},
-                      TrackCase{6, Button::NavRight, tapped(0x1F)},
-                      TrackCase{7, Button::NavRight, tapped(0x31) + tapped(0x1F)}));
+INSTANTIATE_TEST_SUITE_P(PrevAndNext, TrackStep,
+                         ::testing::Values(TrackCase{std::nullopt, Button::NavLeft, tapped(0x18)},
+                                           TrackCase{std::nullopt, Button::NavRight, tapped(0x18)},
+                                           TrackCase{0, Button::NavLeft, tapped(0x30) + tapped(0x18)},
+                                           TrackCase{1, Button::NavLeft, tapped(0x18)},
+                                           TrackCase{7, Button::NavLeft, tapped(0x1E)},
+                                           TrackCase{0, Button::NavRight, tapped(0x19)},
+                                           TrackCase{3, Button::NavRight, tapped(0x1C)},
+                                           TrackCase{6, Button::NavRight, tapped(0x1F)},
+                                           TrackCase{7, Button::NavRight, tapped(0x31) + tapped(0x1F)}));
 
 TEST_F(MackieTest, EncoderJogsOneMessagePerStep) {
     EXPECT_EQ(taken(EncoderTurn{2}), (Bytes{0xB0, 0x3C, 0x01, 0xB0, 0x3C, 0x01}));
@@ -495,11 +496,11 @@ TEST_F(MackieTest, StripButtonsShowTheSelectedStrip) {
                 UnorderedElementsAre(led(Button::Mute, 127), led(Button::Solo, 0), led(Button::Sampling, 0)));
     EXPECT_EQ(mackie->selected(), 2);
 
-    EXPECT_THAT(feed({0x90, 0x02, 0x7F}),
-                UnorderedElementsAre(led(Button::Mute, 127), led(Button::Solo, 0), led(Button::Sampling, 127)));
+    EXPECT_THAT(feed({0x90, 0x02, 0x7F}), UnorderedElementsAre(led(Button::Mute, 127), led(Button::Solo, 0),
+                                                               led(Button::Sampling, 127)));
     // A strip LED message that changes nothing still refreshes the buttons.
-    EXPECT_THAT(feed({0x90, 0x0F, 0x00}),
-                UnorderedElementsAre(led(Button::Mute, 127), led(Button::Solo, 0), led(Button::Sampling, 127)));
+    EXPECT_THAT(feed({0x90, 0x0F, 0x00}), UnorderedElementsAre(led(Button::Mute, 127), led(Button::Solo, 0),
+                                                               led(Button::Sampling, 127)));
 
     EXPECT_THAT(feed({0x90, 0x1A, 0x00}),
                 UnorderedElementsAre(led(Button::Mute, 0), led(Button::Solo, 0), led(Button::Sampling, 0)));
@@ -523,7 +524,8 @@ TEST_F(MackieTest, DebugLinesShowNoteMessagesOnly) {
     EXPECT_THAT(lines, ElementsAre("[debug] DAW → LED  90 5e 7f\n", "[debug] DAW → LED  85 0a 40\n"));
 
     lines.clear();
-    EXPECT_THAT(feed({0xB0, 0x5E, 0x00, 0xE0, 0x00, 0x40, 0xD0, 0x10, 0xA0, 0x5E, 0x00, 0xC0, 0x5E}), IsEmpty());
+    EXPECT_THAT(feed({0xB0, 0x5E, 0x00, 0xE0, 0x00, 0x40, 0xD0, 0x10, 0xA0, 0x5E, 0x00, 0xC0, 0x5E}),
+                IsEmpty());
     EXPECT_THAT(lines, IsEmpty());
     EXPECT_TRUE(mackie->playing());
 }

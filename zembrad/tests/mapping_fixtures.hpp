@@ -29,12 +29,12 @@ inline config::Config default_config() {
     };
     config.encoder = {.cc = 14};
     config.buttons = {
-        {"restart", 20},   {"step_left", 21},  {"step_right", 22}, {"grid", 23},         {"play", 24},
-        {"rec", 25},       {"erase", 26},      {"shift", 27},      {"group", 28},        {"browse", 29},
-        {"sampling", 30},  {"note_repeat", 31}, {"encoder_push", 102}, {"f1", 103},       {"f2", 104},
-        {"f3", 105},       {"control", 106},   {"nav", 107},       {"nav_left", 108},    {"nav_right", 109},
-        {"main", 110},     {"scene", 111},     {"pattern", 112},   {"pad_mode", 113},    {"view", 114},
-        {"duplicate", 115}, {"select", 116},   {"solo", 117},      {"mute", 118},
+        {"restart", 20},    {"step_left", 21},   {"step_right", 22},    {"grid", 23},      {"play", 24},
+        {"rec", 25},        {"erase", 26},       {"shift", 27},         {"group", 28},     {"browse", 29},
+        {"sampling", 30},   {"note_repeat", 31}, {"encoder_push", 102}, {"f1", 103},       {"f2", 104},
+        {"f3", 105},        {"control", 106},    {"nav", 107},          {"nav_left", 108}, {"nav_right", 109},
+        {"main", 110},      {"scene", 111},      {"pattern", 112},      {"pad_mode", 113}, {"view", 114},
+        {"duplicate", 115}, {"select", 116},     {"solo", 117},         {"mute", 118},
     };
     config.logic = {
         .enabled = true,
@@ -42,11 +42,21 @@ inline config::Config default_config() {
         .encoder_jog = true,
         .buttons =
             {
-                {"play", "play_stop"},       {"rec", "record_toggle"},  {"restart", "restart"},
-                {"step_left", "rewind"},     {"step_right", "forward"}, {"erase", "undo"},
-                {"grid", "click"},           {"mute", "track_mute"},    {"solo", "track_solo"},
-                {"sampling", "track_arm"},   {"nav_left", "track_prev"}, {"nav_right", "track_next"},
-                {"f1", "f1"},                {"f2", "f2"},              {"f3", "f3"},
+                {"play", "play_stop"},
+                {"rec", "record_toggle"},
+                {"restart", "restart"},
+                {"step_left", "rewind"},
+                {"step_right", "forward"},
+                {"erase", "undo"},
+                {"grid", "click"},
+                {"mute", "track_mute"},
+                {"solo", "track_solo"},
+                {"sampling", "track_arm"},
+                {"nav_left", "track_prev"},
+                {"nav_right", "track_next"},
+                {"f1", "f1"},
+                {"f2", "f2"},
+                {"f3", "f3"},
             },
         .shift_buttons = {{"restart", "cycle"}, {"erase", "redo"}},
     };

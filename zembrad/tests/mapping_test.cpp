@@ -58,6 +58,13 @@ std::vector<Feedback> feedback(Mapper& mapper, const Bytes& bytes) {
     return items;
 }
 
+// The hand-built configuration of these tests is the built-in one.
+TEST(Fixtures, DefaultConfigMatchesTheBuiltInText) {
+    const auto parsed = config::Config::parse(config::DEFAULT_CONFIG);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().one_line();
+    EXPECT_EQ(*parsed, fixtures::default_config());
+}
+
 // --- colours ---------------------------------------------------------------
 
 TEST(Scale, RoundsEachComponentDown) {
