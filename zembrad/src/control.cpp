@@ -1,0 +1,342 @@
+// Background control. Liveness is told by the lock on the pid file, never by the
+// file's existence: an instance runs exactly while some process holds an
+// exclusive flock on it.
+#include "control.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <hidapi.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "control_process.hpp"
+
+namespace zembrad::control {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds poll_interval{50};
+constexpr std::chrono::milliseconds start_timeout{3000};
+constexpr std::chrono::milliseconds stop_timeout{5000};
+
+// How long a starting instance keeps trying for the lock; see take_instance_lock.
+constexpr std::chrono::milliseconds lock_retry_period{100};
+constexpr std::chrono::milliseconds lock_retry_interval{2};
+
+constexpr unsigned short controller_vendor_id = 0x17CC;
+constexpr unsigned short controller_product_id = 0x1200;
+
+Result<std::filesystem::path> below_home(const std::filesystem::path& relative) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return fail("la variable HOME no está definida");
+    return std::filesystem::path(home) / relative;
+}
+
+std::unexpected<Error> last_system_error() { return std::unexpected(system_error(errno)); }
+
+std::unexpected<Error> lock_error(const std::filesystem::path& path) {
+    return std::unexpected(system_error(errno).context(fmt::format("no se pudo bloquear {}", path.string())));
+}
+
+int try_flock(int fd, int operation) {
+    int rc;
+    do {
+        rc = flock(fd, operation | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// True with the exclusive lock taken; false when another process holds a lock.
+//
+// `running_pid` probes with a shared lock, which it holds for a few microseconds.
+// An instance starting at that very moment is refused too, and would wrongly
+// conclude that another instance runs. So a refusal is tried again for a short
+// while: a probe is gone within it, a running instance is not.
+Result<bool> take_instance_lock(int fd, const std::filesystem::path& path) {
+    const auto deadline = Clock::now() + lock_retry_period;
+    while (true) {
+        if (try_flock(fd, LOCK_EX) == 0) return true;
+        if (errno != EWOULDBLOCK) return lock_error(path);
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(lock_retry_interval);
+    }
+}
+
+Result<> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<> write_own_pid(int fd) {
+    if (ftruncate(fd, 0) != 0) return last_system_error();
+    if (lseek(fd, 0, SEEK_SET) < 0) return last_system_error();
+    return write_all(fd, std::to_string(getpid()));
+}
+
+Result<std::string> read_whole_file(int fd) {
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    while (true) {
+        const ssize_t got = pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        if (got == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
+// A positive decimal process id with optional white space around it; anything
+// else (an empty file included) is no pid.
+std::optional<pid_t> parse_pid(std::string_view text) {
+    constexpr std::string_view white_space = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(white_space);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(white_space) - first + 1);
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+void print(std::string_view text) {
+    fmt::print("{}", text);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> pid_path() { return below_home(pid_path_below_home()); }
+
+Result<std::filesystem::path> log_path() { return below_home(log_path_below_home()); }
+
+Result<UniqueFd> open_pid_file(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        const auto parent = path.parent_path();
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);  // mode 0777, under the umask
+        if (error) {
+            return std::unexpected(
+                system_error(error.value()).context(fmt::format("no se pudo crear {}", parent.string())));
+        }
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(
+            system_error(errno).context(fmt::format("no se pudo abrir {}", path.string())));
+    }
+    return UniqueFd(fd);
+}
+
+Result<std::optional<InstanceLock>> InstanceLock::acquire() {
+    const auto path = pid_path();
+    if (!path) return std::unexpected(path.error());
+    auto file = open_pid_file(*path);
+    if (!file) return std::unexpected(std::move(file).error());
+
+    const auto locked = take_instance_lock(file->get(), *path);
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return std::optional<InstanceLock>();
+
+    // On failure the file closes on return, which releases the lock again.
+    if (auto written = write_own_pid(file->get()); !written)
+        return std::unexpected(std::move(written).error());
+    return std::optional<InstanceLock>(InstanceLock(std::move(*file)));
+}
+
+Result<std::optional<pid_t>> running_pid() {
+    const auto path = pid_path();
+    if (!path) return std::unexpected(path.error());
+    struct stat metadata;
+    if (stat(path->c_str(), &metadata) != 0) return std::optional<pid_t>();
+
+    auto file = open_pid_file(*path);
+    if (!file) return std::unexpected(std::move(file).error());
+    // A shared lock only tells whether anybody holds the exclusive one: probes
+    // never refuse each other, and a starting instance outwaits a probe (see
+    // take_instance_lock). Closing the file releases it.
+    if (try_flock(file->get(), LOCK_SH) == 0) return std::optional<pid_t>();
+    if (errno != EWOULDBLOCK) return lock_error(*path);
+
+    const auto text = read_whole_file(file->get());
+    if (!text) return std::unexpected(text.error());
+    return parse_pid(*text);
+}
+
+bool controller_connected() {
+    // The HID context is left open: it belongs to the whole process.
+    if (hid_init() != 0) return false;
+    hid_device_info* const devices = hid_enumerate(0, 0);
+    bool found = false;
+    for (const hid_device_info* device = devices; device != nullptr; device = device->next) {
+        if (device->vendor_id == controller_vendor_id && device->product_id == controller_product_id) {
+            found = true;
+        }
+    }
+    hid_free_enumeration(devices);
+    return found;
+}
+
+Result<bool> wait_until(std::chrono::milliseconds timeout, const std::function<Result<bool>()>& condition) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        const auto answer = condition();
+        if (!answer || *answer) return answer;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+Result<> on(const std::optional<std::filesystem::path>& config) {
+    const auto running = running_pid();
+    if (!running) return std::unexpected(running.error());
+    if (*running) {
+        print(fmt::format("zembrad ya está encendido (PID {}).\n", **running));
+        return {};
+    }
+
+    const auto log = log_path();
+    if (!log) return std::unexpected(log.error());
+    if (log->has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(log->parent_path(), error);
+        if (error) return std::unexpected(system_error(error.value()));
+    }
+    UniqueFd log_file(open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!log_file) {
+        return std::unexpected(
+            system_error(errno).context(fmt::format("no se pudo abrir {}", log->string())));
+    }
+    if (log_file.get() <= STDERR_FILENO) {
+        // Our own standard streams were closed; keep the log clear of the numbers
+        // the child's streams are given.
+        auto lifted = duplicate_above_std(log_file.get());
+        if (!lifted) return std::unexpected(std::move(lifted).error());
+        log_file = std::move(*lifted);
+    }
+
+    const auto executable = executable_path();
+    if (!executable) {
+        return std::unexpected(executable.error().context("no se pudo localizar el ejecutable de zembrad"));
+    }
+    std::vector<std::string> argv{executable->string(), "run"};
+    if (config) {
+        std::error_code error;
+        const auto resolved = std::filesystem::canonical(*config, error);
+        if (error) {
+            return std::unexpected(
+                system_error(error.value()).context(fmt::format("no existe {}", config->string())));
+        }
+        argv.push_back("--config");
+        argv.push_back(resolved.string());
+    }
+
+    auto out_file = duplicate_above_std(log_file.get());
+    if (!out_file) return std::unexpected(std::move(out_file).error());
+    const auto child = spawn_detached(argv, out_file->get(), log_file.get());
+    if (!child) return std::unexpected(child.error().context("no se pudo arrancar zembrad"));
+    out_file = UniqueFd();
+    log_file = UniqueFd();
+
+    // The child loads its configuration before it takes the lock, so a bad
+    // configuration shows as an early exit, and a readable pid under the lock
+    // means the instance is up.
+    std::optional<pid_t> started;
+    const auto up = wait_until(start_timeout, [&]() -> Result<bool> {
+        const auto ended = child_exit(*child);
+        if (!ended) return std::unexpected(ended.error());
+        if (*ended)
+            return fail(fmt::format("zembrad terminó al arrancar ({}). Revisa {}", **ended, log->string()));
+        const auto now_running = running_pid();
+        if (!now_running) return std::unexpected(now_running.error());
+        started = *now_running;
+        return started.has_value();
+    });
+    if (!up) return std::unexpected(up.error());
+    if (!*up) return fail(fmt::format("zembrad no terminó de arrancar. Revisa {}", log->string()));
+
+    // The pid that holds the lock: our child's, unless another instance won the
+    // lock in between (our child then ends by itself, and that one is what runs).
+    print(fmt::format("zembrad encendido (PID {}).\n", *started));
+    if (!controller_connected())
+        print("La controladora no está conectada; se activará sola al enchufarla.\n");
+    print(fmt::format("Log: {}\n", log->string()));
+    return {};
+}
+
+Result<> off() {
+    const auto running = running_pid();
+    if (!running) return std::unexpected(running.error());
+    if (!*running) {
+        print("zembrad ya está apagado.\n");
+        return {};
+    }
+    const pid_t pid = **running;
+
+    // SIGTERM only: the instance releases held notes and darkens the controller
+    // on its way out, which a stronger signal would skip.
+    if (kill(pid, SIGTERM) != 0) {
+        return fail(
+            fmt::format("no se pudo detener zembrad (PID {}): {}", pid, system_error(errno).message()));
+    }
+    const auto stopped = wait_until(stop_timeout, []() -> Result<bool> {
+        const auto still_running = running_pid();
+        if (!still_running) return std::unexpected(still_running.error());
+        return !still_running->has_value();
+    });
+    if (!stopped) return std::unexpected(stopped.error());
+    if (!*stopped) return fail(fmt::format("zembrad (PID {}) no se detuvo en 5 segundos", pid));
+    print("zembrad apagado. La controladora queda libre para el software de Native Instruments.\n");
+    return {};
+}
+
+Result<> status() {
+    const auto running = running_pid();
+    if (!running) return std::unexpected(running.error());
+    print(*running ? fmt::format("zembrad: encendido (PID {})\n", **running)
+                   : std::string("zembrad: apagado\n"));
+    print(fmt::format("Controladora: {}\n", controller_connected() ? "conectada" : "no conectada"));
+    const auto log = log_path();
+    if (!log) return std::unexpected(log.error());
+    print(fmt::format("Log: {}\n", log->string()));
+    return {};
+}
+
+}  // namespace zembrad::control

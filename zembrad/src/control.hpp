@@ -1,0 +1,75 @@
+// Background control: the instance lock on the pid file, and the `on`, `off` and
+// `status` commands that start, stop and observe a background instance.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "commands.hpp"
+#include "error.hpp"
+
+namespace zembrad::control {
+
+// An open file descriptor with one owner. Closing it releases any flock taken
+// through it.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The pid file and the log file, below HOME.
+Result<std::filesystem::path> pid_path();
+Result<std::filesystem::path> log_path();
+
+// Opens the pid file for reading and writing, creating it and its missing
+// directories; never truncates.
+Result<UniqueFd> open_pid_file(const std::filesystem::path& path);
+
+// The single-instance guard: the pid file, exclusively locked, holding our pid.
+// Dropping it closes the file, which releases the lock; the file stays.
+class InstanceLock {
+public:
+    // No lock (not an error) when another process holds it.
+    static Result<std::optional<InstanceLock>> acquire();
+
+    InstanceLock(InstanceLock&&) noexcept = default;
+    InstanceLock& operator=(InstanceLock&&) noexcept = default;
+
+private:
+    explicit InstanceLock(UniqueFd file) : file_(std::move(file)) {}
+    UniqueFd file_;
+};
+
+// The pid of the instance that holds the lock; none when nobody holds it, or
+// when the holder has not written a valid pid yet. Creates nothing.
+Result<std::optional<pid_t>> running_pid();
+
+// Whether the HID device list shows the controller. Never fails: a HID library
+// failure counts as not connected.
+bool controller_connected();
+
+// Evaluates `condition` every 50 ms until it answers yes (true), fails (its
+// error), or `timeout` has passed (false).
+Result<bool> wait_until(std::chrono::milliseconds timeout, const std::function<Result<bool>()>& condition);
+
+// The commands `on`, `off` and `status` are declared in commands.hpp; their
+// normal texts go to standard output.
+
+}  // namespace zembrad::control

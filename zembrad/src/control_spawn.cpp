@@ -1,0 +1,202 @@
+// Starting the background child in a session of its own, and watching it start.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "control_process.hpp"
+
+extern char** environ;
+
+namespace zembrad::control {
+
+namespace {
+
+// The signals the run loop stops on, plus SIGPIPE: a child must never start with
+// them ignored because the parent happened to ignore them.
+constexpr std::array stop_signals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The argv array that exec wants, pointing into `argv`.
+std::vector<char*> exec_arguments(std::span<const std::string> argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+Result<UniqueFd> open_null_device() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    UniqueFd null_fd(fd);
+    if (fd > 2) return null_fd;
+    return duplicate_above_std(fd);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on. On any
+// failure the errno goes up the pipe and the child ends.
+[[noreturn]] void become_child(char* const* args, int null_fd, int out_fd, int err_fd, int report_fd) {
+    if (setsid() >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 &&
+        dup2(err_fd, STDERR_FILENO) >= 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (const int signal_number : stop_signals) sigaction(signal_number, &default_action, nullptr);
+        execve(args[0], args, environ);
+    }
+    const int failure = errno;
+    [[maybe_unused]] const ssize_t written = write(report_fd, &failure, sizeof failure);
+    _exit(127);
+}
+
+}  // namespace
+
+Result<UniqueFd> duplicate_above_std(int fd) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return std::unexpected(system_error(errno));
+    return UniqueFd(copy);
+}
+
+Result<pid_t> spawn_with_fork(std::span<const std::string> argv, int out_fd, int err_fd) {
+    auto null_fd = open_null_device();
+    if (!null_fd) return std::unexpected(std::move(null_fd).error());
+    // The child tells its failure before exec through this pipe; exec closes it,
+    // so an empty read means the program is running.
+    // pipe2 is missing on macOS; nothing else runs in this process meanwhile, so
+    // setting close-on-exec afterwards leaks nothing.
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return std::unexpected(system_error(errno));
+    UniqueFd report_read(pipe_fds[0]);
+    UniqueFd report_write(pipe_fds[1]);
+    for (const int fd : pipe_fds) {
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(system_error(errno));
+    }
+    if (report_write.get() <= 2) {
+        auto lifted = duplicate_above_std(report_write.get());
+        if (!lifted) return std::unexpected(std::move(lifted).error());
+        report_write = std::move(*lifted);
+    }
+    const auto args = exec_arguments(argv);
+
+    const pid_t pid = fork();
+    if (pid < 0) return std::unexpected(system_error(errno));
+    if (pid == 0) become_child(args.data(), null_fd->get(), out_fd, err_fd, report_write.get());
+
+    report_write = UniqueFd();
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = read(report_read.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;
+    if (got < 0) failure = errno;
+    // The child never ran the program (or we cannot tell): collect it now.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(system_error(failure));
+}
+
+#ifdef POSIX_SPAWN_SETSID
+
+namespace {
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_fd, int err_fd) {
+    auto null_fd = open_null_device();
+    if (!null_fd) return std::unexpected(std::move(null_fd).error());
+
+    SpawnFileActions actions;
+    // dup2 onto another number clears close-on-exec on the copy only.
+    int rc = posix_spawn_file_actions_adddup2(actions.get(), null_fd->get(), STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO);
+    if (rc != 0) return std::unexpected(system_error(rc));
+
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal_number : stop_signals) sigaddset(&defaults, signal_number);
+    rc = posix_spawnattr_setflags(attributes.get(),
+                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    if (rc != 0) return std::unexpected(system_error(rc));
+
+    const auto args = exec_arguments(argv);
+    pid_t pid = 0;
+    rc = posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+    if (rc != 0) return std::unexpected(system_error(rc));
+    return pid;
+}
+
+Result<pid_t> spawn_detached(std::span<const std::string> argv, int out_fd, int err_fd) {
+    return spawn_with_posix_spawn(argv, out_fd, err_fd);
+}
+
+#else
+
+Result<pid_t> spawn_detached(std::span<const std::string> argv, int out_fd, int err_fd) {
+    return spawn_with_fork(argv, out_fd, err_fd);
+}
+
+#endif
+
+Result<std::optional<std::string>> child_exit(pid_t pid) {
+    int status = 0;
+    pid_t ended;
+    do {
+        ended = waitpid(pid, &status, WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    if (ended < 0) return std::unexpected(system_error(errno));
+    if (ended == 0) return std::optional<std::string>();
+    return std::optional<std::string>(describe_exit(status));
+}
+
+std::string describe_exit(int wait_status) {
+    if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const int signal_number = WTERMSIG(wait_status);
+        std::string text = fmt::format("signal: {} ({})", signal_number, strsignal(signal_number));
+        if (WCOREDUMP(wait_status)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("wait status: {}", wait_status);
+}
+
+}  // namespace zembrad::control

@@ -1,0 +1,621 @@
+#include "control.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control_process.hpp"
+
+namespace zembrad::control {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat metadata {};
+    EXPECT_EQ(stat(path.c_str(), &metadata), 0) << path;
+    return metadata.st_mode & 07777;
+}
+
+// The value of a result that must have succeeded.
+template <typename T>
+T value_of(Result<T> result) {
+    EXPECT_TRUE(result.has_value()) << result.error().one_line();
+    return result ? std::move(*result) : T{};
+}
+
+std::string strerror_text(int errnum) { return system_error(errnum).message(); }
+
+// A forked child that runs `body`, which reports one byte with `tell` and may
+// then `hold` until the parent releases it (or signals it). Reaped on destruction.
+class Child {
+public:
+    struct Io {
+        int report;
+        int release;
+        void tell(char byte) const { [[maybe_unused]] auto n = write(report, &byte, 1); }
+        void hold() const {
+            char byte;
+            while (read(release, &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+    };
+
+    explicit Child(const std::function<void(const Io&)>& body) {
+        int report[2];
+        int release[2];
+        EXPECT_EQ(pipe(report), 0);
+        EXPECT_EQ(pipe(release), 0);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            close(release[1]);
+            body(Io{report[1], release[0]});
+            _exit(0);
+        }
+        close(report[1]);
+        close(release[0]);
+        report_ = report[0];
+        release_ = release[1];
+    }
+    ~Child() {
+        release();
+        wait_status();
+        close(report_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The child's byte; 0 when it ended without one.
+    char heard() const {
+        char byte = 0;
+        while (read(report_, &byte, 1) < 0 && errno == EINTR) {
+        }
+        return byte;
+    }
+    void release() {
+        if (release_ >= 0) close(std::exchange(release_, -1));
+    }
+    int wait_status() {
+        if (!status_) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = status;
+        }
+        return *status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int release_ = -1;
+    std::optional<int> status_;
+};
+
+// A child that takes the instance lock and keeps it until released.
+std::function<void(const Child::Io&)> holding_instance_lock() {
+    return [](const Child::Io& io) {
+        auto lock = InstanceLock::acquire();
+        io.tell(!lock ? 'e' : *lock ? 'y' : 'n');
+        io.hold();
+    };
+}
+
+// A child that locks the pid file as an instance would, with `content` in it.
+std::function<void(const Child::Io&)> locking_with_content(fs::path path, std::string content) {
+    return [path = std::move(path), content = std::move(content)](const Child::Io& io) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        const bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                        write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        io.tell(ok ? 'y' : 'e');
+        io.hold();
+    };
+}
+
+// A child that calls running_pid in a tight loop until released, and ends with
+// status 1 as soon as an answer is not `expected`.
+std::function<void(const Child::Io&)> probing_until_released(
+    std::function<bool(const Result<std::optional<pid_t>>&)> expected) {
+    return [expected = std::move(expected)](const Child::Io& io) {
+        fcntl(io.release, F_SETFL, fcntl(io.release, F_GETFL) | O_NONBLOCK);
+        io.tell('y');
+        char byte;
+        while (read(io.release, &byte, 1) < 0 && errno == EAGAIN) {
+            if (!expected(running_pid())) _exit(1);
+        }
+        _exit(0);
+    };
+}
+
+// Each test gets a HOME of its own; the real one comes back afterwards.
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        std::string pattern = (fs::temp_directory_path() / "zembrad-control-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_) {
+            setenv("HOME", saved_home_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    fs::path pid_file() const { return home_ / pid_path_below_home(); }
+    fs::path log_file() const { return home_ / log_path_below_home(); }
+    bool home_is_empty() const { return fs::is_empty(home_); }
+
+    fs::path home_;
+    std::optional<std::string> saved_home_;
+};
+
+TEST_F(ControlTest, FilesLiveBelowHome) {
+#ifdef __APPLE__
+    EXPECT_EQ(*pid_path(), home_ / "Library/Application Support/zembrad/zembrad.pid");
+    EXPECT_EQ(*log_path(), home_ / "Library/Logs/zembrad.log");
+#else
+    EXPECT_EQ(*pid_path(), home_ / ".local/state/zembrad/zembrad.pid");
+    EXPECT_EQ(*log_path(), home_ / ".local/state/zembrad/zembrad.log");
+#endif
+}
+
+TEST_F(ControlTest, EveryEntryPointNeedsHome) {
+    unsetenv("HOME");
+    const Error expected("la variable HOME no está definida");
+    EXPECT_EQ(pid_path().error(), expected);
+    EXPECT_EQ(log_path().error(), expected);
+    EXPECT_EQ(running_pid().error(), expected);
+    EXPECT_EQ(InstanceLock::acquire().error(), expected);
+
+    const std::vector<std::pair<const char*, std::function<Result<>()>>> commands = {
+        {"on", [] { return on(std::nullopt); }},
+        {"off", [] { return off(); }},
+        {"status", [] { return status(); }},
+    };
+    for (const auto& [name, command] : commands) {
+        ::testing::internal::CaptureStdout();
+        const auto result = command();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
+        ASSERT_FALSE(result.has_value()) << name;
+        EXPECT_EQ(result.error(), expected) << name;
+    }
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+    ~ScopedUmask() { umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+TEST_F(ControlTest, OpenPidFileCreatesDirectoriesAndFileUnderTheUmask) {
+    struct Case {
+        mode_t mask;
+        mode_t directory_mode;
+        mode_t file_mode;
+    };
+    for (const Case& c : {Case{022, 0755, 0644}, Case{0, 0777, 0666}, Case{077, 0700, 0600}}) {
+        SCOPED_TRACE(c.mask);
+        const fs::path path = home_ / fmt::format("mask{:o}", c.mask) / "a" / "b" / "zembrad.pid";
+        ScopedUmask mask(c.mask);
+        const auto file = open_pid_file(path);
+        ASSERT_TRUE(file.has_value()) << file.error().one_line();
+        EXPECT_EQ(mode_of(path.parent_path().parent_path().parent_path()), c.directory_mode);
+        EXPECT_EQ(mode_of(path.parent_path()), c.directory_mode);
+        EXPECT_EQ(mode_of(path), c.file_mode);
+        EXPECT_EQ(fcntl(file->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+}
+
+TEST_F(ControlTest, OpenPidFileKeepsContentAndOpensForReadingAndWriting) {
+    const fs::path path = home_ / "zembrad.pid";
+    write_file(path, "4242");
+    const auto file = open_pid_file(path);
+    ASSERT_TRUE(file.has_value());
+    char buffer[8] = {};
+    EXPECT_EQ(read(file->get(), buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer), "4242");
+    EXPECT_EQ(write(file->get(), "7", 1), 1);
+}
+
+TEST_F(ControlTest, OpenPidFileNamesWhatFailed) {
+    const fs::path blocker = home_ / "blocker";
+    write_file(blocker, "");
+    const fs::path under_file = blocker / "sub" / "zembrad.pid";
+    auto result = open_pid_file(under_file);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              Error("no se pudo crear " + under_file.parent_path().string(), {strerror_text(ENOTDIR)}));
+
+    const fs::path directory = home_ / "a_directory";
+    fs::create_directory(directory);
+    result = open_pid_file(directory);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), Error("no se pudo abrir " + directory.string(), {strerror_text(EISDIR)}));
+}
+
+TEST_F(ControlTest, AcquireWritesOwnPidOverWhateverWasThere) {
+    fs::create_directories(pid_file().parent_path());
+    write_file(pid_file(), "  stale content, much longer than a pid\n");
+    auto lock = InstanceLock::acquire();
+    ASSERT_TRUE(lock.has_value()) << lock.error().one_line();
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_EQ(read_file(pid_file()), std::to_string(getpid()));
+}
+
+TEST_F(ControlTest, AcquireFailsToCreateItsDirectory) {
+    write_file(home_ / ".local", "");
+    const auto lock = InstanceLock::acquire();
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(),
+              Error("no se pudo crear " + pid_file().parent_path().string(), {strerror_text(ENOTDIR)}));
+}
+
+TEST_F(ControlTest, SecondInstanceGetsNoLockUntilTheFirstIsGone) {
+    {
+        auto lock = InstanceLock::acquire();
+        ASSERT_TRUE(lock.has_value() && lock->has_value());
+        Child second(holding_instance_lock());
+        EXPECT_EQ(second.heard(), 'n');
+        // The refused instance wrote nothing.
+        EXPECT_EQ(read_file(pid_file()), std::to_string(getpid()));
+
+        // A moved lock is still held.
+        InstanceLock moved = std::move(**lock);
+        lock->reset();
+        Child third(holding_instance_lock());
+        EXPECT_EQ(third.heard(), 'n');
+    }
+    // Dropping the lock released it.
+    Child after(holding_instance_lock());
+    EXPECT_EQ(after.heard(), 'y');
+    EXPECT_EQ(read_file(pid_file()), std::to_string(after.pid()));
+}
+
+TEST_F(ControlTest, NoPidFileMeansNoInstanceAndCreatesNothing) {
+    const auto pid = running_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(*pid, std::nullopt);
+    EXPECT_TRUE(home_is_empty());
+}
+
+TEST_F(ControlTest, StaleUnlockedPidFileMeansNoInstance) {
+    fs::create_directories(pid_file().parent_path());
+    write_file(pid_file(), "4242");
+    EXPECT_EQ(value_of(running_pid()), std::nullopt);
+    EXPECT_EQ(read_file(pid_file()), "4242");
+    // The probe let go of the file: an instance can still take it.
+    Child instance(holding_instance_lock());
+    EXPECT_EQ(instance.heard(), 'y');
+}
+
+TEST_F(ControlTest, LockedPidFileGivesTheHoldersPid) {
+    Child instance(holding_instance_lock());
+    ASSERT_EQ(instance.heard(), 'y');
+    EXPECT_EQ(value_of(running_pid()), instance.pid());
+}
+
+TEST_F(ControlTest, LockedPidFileContentIsParsedStrictly) {
+    struct Case {
+        const char* content;
+        std::optional<pid_t> expected;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},     {"   \n", std::nullopt}, {"abc", std::nullopt}, {"12x", std::nullopt},
+        {"1 2", std::nullopt},  {"0", std::nullopt},     {"-5", std::nullopt},  {"2147483648", std::nullopt},
+        {"0x10", std::nullopt}, {"4242", 4242},          {" \t4242\n", 4242},   {"2147483647", 2147483647},
+    };
+    fs::create_directories(pid_file().parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.content)));
+        Child holder(locking_with_content(pid_file(), c.content));
+        ASSERT_EQ(holder.heard(), 'y');
+        const auto pid = running_pid();
+        ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
+        EXPECT_EQ(*pid, c.expected);
+    }
+}
+
+// A probe with no instance around must neither look like an instance to another
+// probe, nor make a starting instance believe that one already runs.
+TEST_F(ControlTest, ProbesNeverStandInEachOthersWay) {
+    fs::create_directories(pid_file().parent_path());
+    write_file(pid_file(), "4242");
+    Child prober(probing_until_released(
+        [](const Result<std::optional<pid_t>>& pid) { return pid.has_value() && !pid->has_value(); }));
+    ASSERT_EQ(prober.heard(), 'y');
+    for (int i = 0; i < 3000; ++i) {
+        const auto pid = running_pid();
+        ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
+        ASSERT_EQ(*pid, std::nullopt) << "round " << i;
+    }
+    prober.release();
+    const int status = prober.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_exit(status);
+}
+
+TEST_F(ControlTest, ProbingNeverMakesAStartingInstanceGiveUp) {
+    ASSERT_TRUE(open_pid_file(pid_file()).has_value());
+    Child prober(
+        probing_until_released([](const Result<std::optional<pid_t>>& pid) { return pid.has_value(); }));
+    ASSERT_EQ(prober.heard(), 'y');
+    for (int i = 0; i < 500; ++i) {
+        auto lock = InstanceLock::acquire();
+        ASSERT_TRUE(lock.has_value()) << lock.error().one_line();
+        ASSERT_TRUE(lock->has_value()) << "gave up in round " << i;
+    }
+    prober.release();
+    EXPECT_EQ(describe_exit(prober.wait_status()), "exit status: 0");
+}
+
+TEST(WaitUntil, AnswersYesAsSoonAsTheConditionHolds) {
+    int calls = 0;
+    const auto result = wait_until(std::chrono::seconds(10), [&]() -> Result<bool> { return ++calls == 3; });
+    EXPECT_EQ(result, true);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(WaitUntil, AnswersNoAfterTheTimeOut) {
+    int calls = 0;
+    EXPECT_EQ(wait_until(std::chrono::milliseconds(0), [&]() -> Result<bool> { return ++calls > 100; }),
+              false);
+    EXPECT_EQ(calls, 1);
+
+    calls = 0;
+    EXPECT_EQ(wait_until(std::chrono::milliseconds(120), [&]() -> Result<bool> { return ++calls > 100; }),
+              false);
+    EXPECT_GE(calls, 2);
+}
+
+TEST(WaitUntil, StopsAtTheConditionsError) {
+    int calls = 0;
+    const auto result = wait_until(std::chrono::seconds(10), [&]() -> Result<bool> {
+        if (++calls == 2) return fail("se rompió");
+        return false;
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), Error("se rompió"));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(ChildExit, TellsRunningFromEndedAndWordsTheStatus) {
+    Child child([](const Child::Io& io) {
+        io.hold();
+        _exit(3);
+    });
+    EXPECT_EQ(value_of(child_exit(child.pid())), std::nullopt);
+    child.release();
+    std::optional<std::string> ended;
+    const auto result = wait_until(std::chrono::seconds(10), [&]() -> Result<bool> {
+        auto exit = child_exit(child.pid());
+        if (!exit) return std::unexpected(exit.error());
+        ended = *exit;
+        return ended.has_value();
+    });
+    ASSERT_EQ(result, true);
+    EXPECT_EQ(ended, "exit status: 3");
+    // Reaped: asking again is an error, not a second answer.
+    const auto again = child_exit(child.pid());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), system_error(ECHILD));
+}
+
+TEST(ChildExit, WordsSignalsApart) {
+    EXPECT_EQ(describe_exit(0), "exit status: 0");
+    EXPECT_EQ(describe_exit(1 << 8), "exit status: 1");
+    EXPECT_THAT(describe_exit(SIGKILL), StartsWith("signal: 9 ("));
+    EXPECT_THAT(describe_exit(SIGTERM), StartsWith("signal: 15 ("));
+}
+
+TEST_F(ControlTest, OffWithNothingRunning) {
+    ::testing::internal::CaptureStdout();
+    const auto result = off();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "zembrad ya está apagado.\n");
+    EXPECT_TRUE(result.has_value());
+}
+
+TEST_F(ControlTest, OffStopsTheInstanceAndFreesTheLock) {
+    Child instance(holding_instance_lock());
+    ASSERT_EQ(instance.heard(), 'y');
+    ::testing::internal::CaptureStdout();
+    const auto result = off();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "zembrad apagado. La controladora queda libre para el software de Native Instruments.\n");
+    ASSERT_TRUE(result.has_value()) << result.error().one_line();
+    EXPECT_EQ(describe_exit(instance.wait_status()), describe_exit(SIGTERM));
+    EXPECT_EQ(value_of(running_pid()), std::nullopt);
+    // The pid file stays.
+    EXPECT_EQ(read_file(pid_file()), std::to_string(instance.pid()));
+}
+
+TEST_F(ControlTest, StatusWithNothingRunningCreatesNothing) {
+    ::testing::internal::CaptureStdout();
+    const auto result = status();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.has_value()) << result.error().one_line();
+    std::istringstream lines(out);
+    std::string first, second, third, rest;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    EXPECT_EQ(first, "zembrad: apagado");
+    EXPECT_THAT(second, ::testing::AnyOf("Controladora: conectada", "Controladora: no conectada"));
+    EXPECT_EQ(third, "Log: " + log_file().string());
+    EXPECT_FALSE(std::getline(lines, rest));
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_TRUE(home_is_empty());
+}
+
+TEST_F(ControlTest, StatusAndOnSeeARunningInstance) {
+    Child instance(holding_instance_lock());
+    ASSERT_EQ(instance.heard(), 'y');
+
+    ::testing::internal::CaptureStdout();
+    auto result = status();
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                StartsWith(fmt::format("zembrad: encendido (PID {})\nControladora: ", instance.pid())));
+    EXPECT_TRUE(result.has_value());
+
+    ::testing::internal::CaptureStdout();
+    result = on(std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              fmt::format("zembrad ya está encendido (PID {}).\n", instance.pid()));
+    EXPECT_TRUE(result.has_value());
+    // Nothing was started: not even the log was opened.
+    EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(ControlTest, OnWithAMissingConfigurationStartsNothing) {
+    ::testing::internal::CaptureStdout();
+    const auto result = on(fs::path("no/such/config.toml"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), Error("no existe no/such/config.toml", {strerror_text(ENOENT)}));
+    // No instance came up, and no child is left to collect.
+    EXPECT_EQ(value_of(running_pid()), std::nullopt);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The child's surroundings, as seen from inside it. Linux only: it reads /proc.
+constexpr const char* report_surroundings = R"(
+import os, signal, sys
+print("session leader:", os.getsid(0) == os.getpid())
+print("stdin:", os.readlink("/proc/self/fd/0"))
+print("blocked:", sorted(int(s) for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])))
+print("SIGTERM default:", signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)
+print("SIGHUP default:", signal.getsignal(signal.SIGHUP) == signal.SIG_DFL)
+print("args:", sys.argv[1:])
+sys.stdout.flush()
+sys.stderr.write("on stderr\n")
+)";
+
+using SpawnFunction = Result<pid_t> (*)(std::span<const std::string>, int, int);
+
+struct SpawnMethod {
+    const char* name;
+    SpawnFunction spawn;
+};
+
+class SpawnTest : public ControlTest, public ::testing::WithParamInterface<SpawnMethod> {};
+
+TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
+    if (!fs::exists("/proc/self/fd") || !fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "needs /proc and python3";
+    const fs::path log = home_ / "child.log";
+    write_file(log, "earlier line\n");
+    UniqueFd log_fd(open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    auto out_fd = duplicate_above_std(log_fd.get());
+    ASSERT_TRUE(out_fd.has_value());
+
+    // What the child must not inherit from us: ignored SIGTERM, blocked SIGHUP.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &previous);
+    sigset_t hup, old_mask;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &old_mask);
+    const std::vector<std::string> argv{"/usr/bin/python3", "-c",         report_surroundings, "run",
+                                        "--config",         "/a b/c.toml"};
+    const auto pid = GetParam().spawn(argv, out_fd->get(), log_fd.get());
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
+
+    std::optional<std::string> ended;
+    ASSERT_EQ(wait_until(std::chrono::seconds(20),
+                         [&]() -> Result<bool> {
+                             auto exit = child_exit(*pid);
+                             if (!exit) return std::unexpected(exit.error());
+                             ended = *exit;
+                             return ended.has_value();
+                         }),
+              true);
+    EXPECT_EQ(ended, "exit status: 0");
+    EXPECT_EQ(read_file(log),
+              "earlier line\n"
+              "session leader: True\n"
+              "stdin: /dev/null\n"
+              "blocked: []\n"
+              "SIGTERM default: True\n"
+              "SIGHUP default: True\n"
+              "args: ['run', '--config', '/a b/c.toml']\n"
+              "on stderr\n");
+}
+
+TEST_P(SpawnTest, AMissingProgramIsTheSystemErrorAndLeavesNoChild) {
+    UniqueFd null_out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto out_fd = duplicate_above_std(null_out.get());
+    ASSERT_TRUE(out_fd.has_value());
+    const std::vector<std::string> argv{(home_ / "no-such-program").string(), "run"};
+    const auto pid = GetParam().spawn(argv, out_fd->get(), out_fd->get());
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error(), system_error(ENOENT));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+const SpawnMethod spawn_methods[] = {
+    {"ForkExec", &spawn_with_fork},
+#ifdef POSIX_SPAWN_SETSID
+    {"PosixSpawn", &spawn_with_posix_spawn},
+#endif
+    {"Default", &spawn_detached},
+};
+
+INSTANTIATE_TEST_SUITE_P(Methods, SpawnTest, ::testing::ValuesIn(spawn_methods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExecutablePath, IsThisTestProgram) {
+    const auto path = executable_path();
+    ASSERT_TRUE(path.has_value()) << path.error().one_line();
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "zembrad_control_test");
+    EXPECT_TRUE(fs::equivalent(*path, fs::canonical(*path)));
+}
+
+}  // namespace
+}  // namespace zembrad::control
