@@ -53,9 +53,11 @@ constexpr std::chrono::milliseconds lock_retry_interval{2};
 constexpr unsigned short controller_vendor_id = 0x17CC;
 constexpr unsigned short controller_product_id = 0x1200;
 
+// An empty HOME counts as unset: it would name a different pid file in every
+// working directory, and with it allow one instance per directory.
 Result<std::filesystem::path> below_home(const std::filesystem::path& relative) {
     const char* home = std::getenv("HOME");
-    if (home == nullptr) return fail("la variable HOME no está definida");
+    if (home == nullptr || *home == '\0') return fail("la variable HOME no está definida");
     return std::filesystem::path(home) / relative;
 }
 

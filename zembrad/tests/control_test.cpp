@@ -198,8 +198,16 @@ TEST_F(ControlTest, FilesLiveBelowHome) {
 #endif
 }
 
-TEST_F(ControlTest, EveryEntryPointNeedsHome) {
-    unsetenv("HOME");
+// An empty HOME counts as unset: relative to the working directory, it would
+// give every directory a pid file, and an instance, of its own.
+class MissingHomeTest : public ControlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MissingHomeTest, EveryEntryPointNeedsHome) {
+    if (GetParam()) {
+        setenv("HOME", "", 1);
+    } else {
+        unsetenv("HOME");
+    }
     const Error expected("la variable HOME no está definida");
     EXPECT_EQ(pid_path().error(), expected);
     EXPECT_EQ(log_path().error(), expected);
@@ -219,6 +227,9 @@ TEST_F(ControlTest, EveryEntryPointNeedsHome) {
         EXPECT_EQ(result.error(), expected) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingHomeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Empty" : "Unset"; });
 
 class ScopedUmask {
 public:
