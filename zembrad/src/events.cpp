@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,8 +72,19 @@ Result<> install_stop_hook(RunFlag& flag) {
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     signal_pipe_write = fds[1];
 
+    // Only the hook's thread takes the stop signals. Every other thread, this one and
+    // those it starts later, blocks them, so a signal never interrupts a blocking call
+    // of the run loop (a device read would report EINTR as a failure).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
+        return std::unexpected(system_error(error).context("no se pudo instalar el manejador de señales"));
+    }
+
     const int read_end = fds[0];
-    spawn_detached([read_end, &flag] {
+    spawn_detached([read_end, &flag, stop_signals] {
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
         char buffer[64];
         while (true) {
             const auto n = read(read_end, buffer, sizeof buffer);

@@ -31,8 +31,9 @@ private:
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only wake a dedicated
-// thread; that thread stops `flag`, again on every further signal. The flag must
-// live until the process ends.
+// thread; that thread stops `flag`, again on every further signal. The calling
+// thread, and every thread it starts afterwards, blocks the three signals, so only
+// the hook's thread receives them. The flag must live until the process ends.
 Result<> install_stop_hook(RunFlag& flag);
 
 // Starts a thread that reads standard input to its end (or a read error),

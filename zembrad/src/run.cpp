@@ -224,6 +224,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
         const int length =
             hid_read_timeout(reader, read_buffer.data(), read_buffer.size(), READ_TIMEOUT_MS);
         if (length < 0) {
+            if (!flag.running()) break;  // interrupted by the stop itself: not a device failure
             failure = Error("error al leer de la controladora", {hid_error_text(reader)});
             break;
         }

@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,13 +47,40 @@ TEST(StopHook, EachSignalStopsTheRun) {
     static RunFlag flag;
     ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
     EXPECT_TRUE(flag.running());
+    // Process-directed, as from a terminal or `kill`: this thread now blocks them,
+    // so only the hook's thread can take them.
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        ASSERT_EQ(raise(signal_number), 0);
+        ASSERT_EQ(kill(getpid(), signal_number), 0);
         EXPECT_TRUE(wait_stopped(flag)) << "signal " << signal_number;
     }
     // A storm of signals neither blocks nor ends the process.
-    for (int i = 0; i < 10000; ++i) raise(SIGTERM);
+    for (int i = 0; i < 10000; ++i) kill(getpid(), SIGTERM);
     EXPECT_FALSE(flag.running());
+}
+
+// The blocking calls of the run loop must never see EINTR from a stop signal.
+TEST(StopHook, BlockingCallsOfOtherThreadsAreNotInterrupted) {
+    static RunFlag flag;
+    ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int read_result = 0;
+    int read_errno = 0;
+    // poll, like a device read, is never restarted after a handler: it would fail with EINTR.
+    std::thread reader([&] {
+        pollfd watched{.fd = fds[0], .events = POLLIN, .revents = 0};
+        read_result = poll(&watched, 1, 10000);
+        read_errno = errno;
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_stopped(flag));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    reader.join();
+    EXPECT_EQ(read_result, 1) << "read interrupted, errno " << read_errno;
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(StdinWatcher, EndOfInputStopsTheRun) {
