@@ -31,7 +31,19 @@
 #if !defined(TOML_EXCEPTIONS) || TOML_EXCEPTIONS != 0
 #error "toml++ must report errors as values (TOML_EXCEPTIONS=0)"
 #endif
+// With NDEBUG, toml++ turns its internal checks into optimiser assumptions,
+// so a check that odd input can break would be undefined behaviour. Its checks
+// stay assertions in debug builds (where the robustness tests run) and become
+// nothing in release builds, where the reader then reports an ordinary error.
+#ifdef NDEBUG
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
+#else
+#include <toml++/toml.h>
+#endif
 
 #include "controller/controller.hpp"
 #include "mackie.hpp"
@@ -153,56 +165,116 @@ std::string render(std::string_view text, const Fault& fault) {
 // ---------------------------------------------------------------------------
 // Guards around toml++
 
-// toml++ walks nested tables recursively, so a key of tens of thousands of
-// dotted parts overflows the stack. No key of this schema has more than three
-// parts; longer chains are refused before toml++ sees them. Counted per stretch
-// between separators, outside strings and comments: a value has at most two dots.
+// Two inputs make toml++ 3.3 itself fail, so they are refused before it sees
+// the text:
+// - It walks nested tables recursively, so a key of tens of thousands of dotted
+//   parts overflows the stack. No key of this schema has more than three parts.
+//   Dots are counted per stretch between separators, outside strings and
+//   comments; a value has at most two.
+// - A table header whose key starts with anything but a key character, a quote
+//   or ']' ("[=]", "[[[1]]]", "[" at the end of a line) trips an assertion in its
+//   key parser: an abort in builds with assertions, undefined behaviour in
+//   builds that turn assertions into assumptions.
+// - A '}' where an array expects a value ("[1, }]") trips the same kind of
+//   assertion in its value parser, and so do Unicode line separators there.
+//   Outside strings and comments TOML 1.1 has only printable ASCII, tabs and
+//   line ends, so anything else is refused right away.
+// - A date, a blank and a lone digit ("1979-05-27 8") trips the assertion of its
+//   number scanner.
 constexpr std::size_t MAX_KEY_DOTS = 16;
 
-std::optional<Fault> check_key_depth(std::string_view text) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the ten characters before `end` have the form of a date, 1979-05-27.
+bool date_before(std::string_view text, std::size_t end) {
+    if (end < 10) return false;
+    const auto date = text.substr(end - 10, 10);
+    for (std::size_t k = 0; k < 10; ++k)
+        if (k == 4 || k == 7 ? date[k] != '-' : !is_digit(date[k])) return false;
+    return true;
+}
+
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// What a report says it saw: a printable ASCII character itself, anything else
+// as its code point.
+std::string seen_at(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", text[i]);
+    const std::size_t length = utf8_sequence(text, i);
+    if (length <= 1) return fmt::format("U+{:04X}", length == 1 ? c : 0xFFFD);
+    char32_t cp = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(cp));
+}
+
+std::optional<Fault> guard_reader(std::string_view text) {
     std::uint32_t line = 1;
     std::size_t line_start = 0;
     std::size_t dots = 0;
+    std::vector<char> open;     // brackets and braces not yet closed, innermost last
+    bool line_blank = true;     // nothing but blanks so far on this line
     const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
-    const auto position = [&](std::size_t i) {
+    const auto new_line = [&](std::size_t i) {
+        ++line;
+        line_start = i + 1;
+    };
+    const auto fault_at = [&](std::size_t i, std::string message) {
         std::uint32_t column = 1;
         // The reader does not count a byte order mark as a column.
         const std::size_t from = line == 1 && text.starts_with("\xEF\xBB\xBF") ? 3 : line_start;
         for (std::size_t k = from; k < i; ++k)
             if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
-        return toml::source_position{line, column};
+        const toml::source_position where{line, column};
+        return Fault{std::move(message), Span{where, where}};
     };
     // Skips a string opened at `i` by `quote`; returns the index after it.
     const auto skip_string = [&](std::size_t i, char quote) {
         const bool escapes = quote == '"';
         if (at(i + 1) == quote && at(i + 2) == quote) {
-            i += 3;
-            while (i < text.size()) {
+            for (i += 3; i < text.size(); ++i) {
                 if (escapes && text[i] == '\\') {
                     // The escaped character is content, even a quote or a line end.
-                    ++i;
-                    if (i < text.size() && text[i] == '\n') { ++line; line_start = i + 1; }
-                    ++i;
-                    continue;
-                }
-                if (text[i] == quote && at(i + 1) == quote && at(i + 2) == quote) {
+                    if (at(++i) == '\n') new_line(i);
+                } else if (text[i] == quote && at(i + 1) == quote && at(i + 2) == quote) {
                     // A run of up to five quotes closes with its last three.
                     std::size_t run = 3;
                     while (run < 5 && at(i + run) == quote) ++run;
                     return i + run;
+                } else if (text[i] == '\n') {
+                    new_line(i);
                 }
-                if (text[i] == '\n') { ++line; line_start = i + 1; }
-                ++i;
             }
             return i;
         }
-        ++i;
-        while (i < text.size() && text[i] != quote && text[i] != '\n') i += escapes && text[i] == '\\' ? 2 : 1;
-        return i < text.size() && text[i] == quote ? i + 1 : i;
+        for (++i; i < text.size() && text[i] != '\n'; ++i) {
+            if (text[i] == quote) return i + 1;
+            if (escapes && text[i] == '\\' && at(i + 1) != '\n') ++i;
+        }
+        return i;
     };
 
-    for (std::size_t i = 0; i < text.size();) {
+    for (std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size();) {
         const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x7F || (byte < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            return fault_at(i, fmt::format("Error while parsing document: outside strings and comments only ASCII "
+                                           "characters may appear, saw {}",
+                                           seen_at(text, i)));
+        if (c != ' ' && c != '\t' && c != '\n') {
+            const bool header = c == '[' && open.empty() && line_blank;
+            line_blank = false;
+            if (header) {
+                std::size_t key = i + (at(i + 1) == '[' ? 2 : 1);
+                while (at(key) == ' ' || at(key) == '\t') ++key;
+                const char first = at(key);
+                if (key < text.size() && !is_bare_key_char(first) && first != '"' && first != '\'' && first != ']')
+                    return fault_at(key, fmt::format("Error while parsing table header: expected a key, saw {}",
+                                                     seen_at(text, key)));
+            }
+        }
         switch (c) {
         case '"':
         case '\'':
@@ -212,20 +284,34 @@ std::optional<Fault> check_key_depth(std::string_view text) {
             while (i < text.size() && text[i] != '\n') ++i;
             continue;
         case '\n':
-            ++line;
-            line_start = i + 1;
+            new_line(i);
+            line_blank = true;
             dots = 0;
             break;
-        case '=': case ',': case '[': case ']': case '{': case '}':
+        case '[': case '{':
+            open.push_back(c);
             dots = 0;
+            break;
+        case '}':
+            if (!open.empty() && open.back() == '[')
+                return fault_at(i, "Error while parsing array: expected value or closing ']', saw '}'");
+            [[fallthrough]];
+        case ']':
+            if (!open.empty()) open.pop_back();
+            dots = 0;
+            break;
+        case '=': case ',':
+            dots = 0;
+            break;
+        case ' ':
+            // After a date a blank may only lead to a two-digit hour.
+            if (date_before(text, i) && is_digit(at(i + 1)) && !is_digit(at(i + 2)))
+                return fault_at(i + 1, "Error while parsing date-time: expected a two-digit hour after the date");
             break;
         case '.':
-            if (++dots > MAX_KEY_DOTS) {
-                const auto where = position(i);
-                return Fault{fmt::format("Error while parsing key: keys of more than {} dotted parts are not supported",
-                                         MAX_KEY_DOTS + 1),
-                             Span{where, where}};
-            }
+            if (++dots > MAX_KEY_DOTS)
+                return fault_at(i, fmt::format("Error while parsing key: keys of more than {} dotted parts are not supported",
+                                               MAX_KEY_DOTS + 1));
             break;
         default:
             break;
@@ -235,11 +321,7 @@ std::optional<Fault> check_key_depth(std::string_view text) {
     return std::nullopt;
 }
 
-bool is_bare_key(std::string_view key) {
-    return !key.empty() && std::ranges::all_of(key, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
+bool is_bare_key(std::string_view key) { return !key.empty() && std::ranges::all_of(key, is_bare_key_char); }
 
 // The text from `position` to the end of its line.
 std::string_view text_at(std::string_view text, toml::source_position position) {
@@ -417,11 +499,11 @@ Read<Aftertouch> read_aftertouch(const toml::node& node) {
     if (!table) return fail_at(node, "wanted string or table");
     if (table->size() != 1)
         return fail_at(node, fmt::format("wanted exactly 1 element, found {} elements", table->size()));
-    const auto& [key, value] = *table->begin();
-    auto variant = aftertouch_named(key.str(), key.source());
+    const auto entry = *table->begin();
+    auto variant = aftertouch_named(entry.first.str(), entry.first.source());
     if (!variant) return variant;
-    const auto* unit = value.as_table();
-    if (!unit || !unit->empty()) return fail_at(value, "expected empty table");
+    const auto* unit = entry.second.as_table();
+    if (!unit || !unit->empty()) return fail_at(entry.second, "expected empty table");
     return variant;
 }
 
@@ -431,7 +513,8 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
     entries.reserve(table.size());
     for (const auto& [key, value] : table) entries.emplace_back(&key, &value);
-    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+    // No two keys of a table share a position, so the order is total.
+    std::ranges::sort(entries, [](const auto& a, const auto& b) {
         return before(a.first->source().begin, b.first->source().begin);
     });
     return entries;
@@ -657,7 +740,7 @@ std::optional<std::filesystem::path> user_config_path() {
 }  // namespace
 
 Result<Config> Config::parse(std::string_view text) {
-    if (auto fault = check_key_depth(text)) return fail(render(text, *fault));
+    if (auto fault = guard_reader(text)) return fail(render(text, *fault));
     const auto parsed = toml::parse(text);
     if (!parsed) {
         const auto& error = parsed.error();

@@ -837,10 +837,11 @@ TEST(Toml11, ReaderExtrasOutsideTomlAreRefused) {
         {edited({{"velocity_curve = 2.5", "velocity_curve = -0x1p1"}}),
          "hexadecimal floating-point values are not part of TOML 1.1"},
         {edited({{"enabled = true", "enabled = false"}, {R"(play = "play_stop")", R"(pläy = "play_stop")"}}),
-         "bare keys may only contain ASCII letters, digits, '_' and '-'"},
+         "outside strings and comments only ASCII characters may appear, saw U+00E4"},
         {edited({{"enabled = true", "enabled = false"}, {R"(play = "play_stop")", R"(a+b = "play_stop")"}}),
          "bare keys may only contain ASCII letters, digits, '_' and '-'"},
-        {edited({{"[logic.buttons]", "[logic.bü]"}}), "bare keys may only contain ASCII letters, digits, '_' and '-'"},
+        {edited({{"[logic.buttons]", "[logic.bü]"}}), "only ASCII characters may appear, saw U+00FC"},
+        {edited({{"[logic.buttons]", "[logic.+b]"}}), "bare keys may only contain ASCII letters, digits, '_' and '-'"},
     };
     for (const auto& [text, wanted] : cases) {
         const std::string message = parse_message(text);
@@ -864,6 +865,40 @@ TEST(Toml11, VeryLongDottedKeysAreRefusedWithoutHarm) {
     EXPECT_NE(message.find("keys of more than 17 dotted parts are not supported"), std::string::npos);
     const std::string header = "[" + key + "]\n";
     EXPECT_NE(parse_message(header).find("dotted parts"), std::string::npos);
+}
+
+// Each of these made toml++ 3.3 abort on an internal assertion (or, built
+// with assumptions, run into undefined behaviour); they are refused first.
+TEST(Toml11, InputsThatBreakTheReaderAreRefusedCleanly) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"[=]\n", "TOML parse error at line 1, column 2\n"},
+        {"[[[1]]]\n", "TOML parse error at line 1, column 3\n"},
+        {"x = 1\n  [ {\n", "TOML parse error at line 2, column 5\n"},
+        {"[\n", "TOML parse error at line 1, column 2\n"},
+        {"[ \t\n", "TOML parse error at line 1, column 4\n"},
+        {"a = [1, }]\n", "TOML parse error at line 1, column 9\n"},
+        {"a = [[}]]\n", "TOML parse error at line 1, column 7\n"},
+        {"a = [1,\xE2\x80\xA8 2]\n", "TOML parse error at line 1, column 8\n"},
+        {"a = [1,\xC2\x85 2]\n", "TOML parse error at line 1, column 8\n"},
+        {std::string("a = \0\n", 7), "TOML parse error at line 1, column 5\n"},
+        {"a = [1,\x01 2]\n", "TOML parse error at line 1, column 8\n"},
+        {"s = 1979-05-27 8\n", "TOML parse error at line 1, column 16\n"},
+        {"s = [1979-05-27 0]\n", "TOML parse error at line 1, column 17\n"},
+    };
+    for (const auto& [text, start] : cases) {
+        const std::string message = parse_message(text);
+        EXPECT_TRUE(message.starts_with(start)) << testing::PrintToString(text) << "\n" << message;
+    }
+    // The same characters are fine where TOML allows them, and so are arrays
+    // that start lines.
+    auto config = Config::parse(edited({
+        {R"(port_name = "Main")", "port_name = \"[=] [[[1]]] {}} \xE2\x80\xA8\" # [=] } \xC2\x85"},
+        {"idle_color = [10, 4, 0]", "idle_color = [\n  10, # red [=\n  4,\n  0,\n]"},
+        {"channel = 1", "channel = 1 # 1979-05-27 8"},
+    }));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi.port_name, "[=] [[[1]]] {}} \xE2\x80\xA8");
+    EXPECT_EQ(config->pads.idle_color, (Color{10, 4, 0}));
 }
 
 TEST(Toml11, DotsInStringsAndCommentsDoNotCountAsKeyParts) {
