@@ -272,6 +272,10 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
     EXPECT_EQ(sent.error().message(),
               fmt::format("CoreMIDI rechazó el envío (OSStatus {})", kMIDIServerStartErr));
 
+    // The driver lets go of its dead JACK client half a second after the server went.
+    // libjack cannot close a dead client in one thread while another client of the
+    // same process opens on the new server, so the new server waits for that.
+    std::this_thread::sleep_for(1s);
     server_->start();
     JackPeer peer(1);
     const auto back_by = Clock::now() + 10s;

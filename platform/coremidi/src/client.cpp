@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +29,7 @@ constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
 constexpr auto kDrainLimit = 500ms;
 constexpr auto kCycleLimit = 2s;
 constexpr auto kRetryInterval = 1s;
+constexpr auto kCloseGrace = 500ms;
 
 void wait_on(sem_t& semaphore, std::chrono::milliseconds limit) {
     timespec deadline{};
@@ -291,17 +293,26 @@ void Client::shutdown(jack_status_t, const char*, void* self) {
 
 void Client::serve() {
     auto next_attempt = Clock::now();
+    std::optional<Clock::time_point> close_at;
     while (true) {
-        wait_on(wake_, 1000ms);
+        wait_on(wake_, connected_.load() ? 1000ms : 100ms);
         deliver();
+        const auto now = Clock::now();
         if (shut_down_.exchange(false)) {
+            std::fputs("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n", stderr);
+            // jackd still writes to its clients while it shuts down, and dies of SIGPIPE
+            // (leaving its name registered) if they have hung up already.
+            close_at = now + kCloseGrace;
+            next_attempt = now + kRetryInterval;
+        }
+        if (close_at && now >= *close_at) {
             std::lock_guard lock(mutex_);
             close_jack();
-            std::fputs("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n", stderr);
-            next_attempt = Clock::now() + kRetryInterval;
+            close_at.reset();
         }
-        if (!connected_.load() && Clock::now() >= next_attempt) {
+        if (!connected_.load() && !close_at && now >= next_attempt) {
             std::lock_guard lock(mutex_);
+            if (jack_.load() != nullptr) close_jack();
             if (open_jack())
                 std::fputs("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n", stderr);
             next_attempt = Clock::now() + kRetryInterval;
