@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -548,6 +549,8 @@ struct SpawnMethod {
     const char* name;
     SpawnFunction spawn;
 };
+
+void PrintTo(const SpawnMethod& method, std::ostream* out) { *out << method.name; }
 
 class SpawnTest : public ControlTest, public ::testing::WithParamInterface<SpawnMethod> {};
 
