@@ -10,7 +10,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +26,35 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#if defined(__SANITIZE_THREAD__)
+#define JACK_TESTING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define JACK_TESTING_TSAN 1
+#endif
+#endif
+#ifdef JACK_TESTING_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace jack_testing {
+
+// JACK runs the clients that share a port buffer one after the other; ThreadSanitizer
+// cannot see that ordering, so each process cycle states it for the buffers it uses.
+inline void buffer_taken(void* buffer) {
+#ifdef JACK_TESTING_TSAN
+    __tsan_acquire(buffer);
+#else
+    (void)buffer;
+#endif
+}
+inline void buffer_done(void* buffer) {
+#ifdef JACK_TESTING_TSAN
+    __tsan_release(buffer);
+#else
+    (void)buffer;
+#endif
+}
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -48,10 +74,16 @@ inline bool server_answers() {
     return true;
 }
 
-// `jackd --no-realtime -n NAME -d dummy -r 48000 -p 256`, stopped when it goes.
+// `jackd --no-realtime -n NAME -d dummy -r 48000 -p 256`, stopped when it goes (or
+// when the process that started it dies).
+//
+// JACK's registry of servers has room for eight names at once, and the entry of a
+// server that died without stopping cleanly stays taken until a server of the same
+// name starts. So the name is the first free one of a small pool, "<prefix>-0" to
+// "<prefix>-7": a run reclaims what a crashed run left instead of adding to it.
 class JackServer {
 public:
-    explicit JackServer(std::string name) : name_(std::move(name)) {}
+    explicit JackServer(std::string prefix) : prefix_(std::move(prefix)) {}
     ~JackServer() { stop(); }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -59,34 +91,26 @@ public:
     const std::string& name() const { return name_; }
     static constexpr int kRate = 48000;
     static constexpr int kPeriod = 256;
+    static constexpr int kPoolSize = 8;
 
-    // Starts jackd and waits until a client can connect; throws when it never does.
+    // Starts jackd (under the name it had before, if it ran before), points
+    // JACK_DEFAULT_SERVER at it and waits until a client can connect. Throws when no
+    // server could be started.
     void start() {
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
-        std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
-                                         "-r",    rate,            "-p", period};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("jackd could not be started");
-        const auto deadline = Clock::now() + 15s;
-        while (!server_answers()) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("jackd ended at start-up");
-            }
-            if (Clock::now() > deadline) throw std::runtime_error("jackd did not answer");
-            std::this_thread::sleep_for(20ms);
+        if (!name_.empty()) {
+            if (!launch(name_)) throw std::runtime_error("jackd could not be started again as " + name_);
+            return;
         }
+        for (int i = 0; i < kPoolSize; ++i) {
+            const std::string candidate = prefix_ + "-" + std::to_string(i);
+            setenv("JACK_DEFAULT_SERVER", candidate.c_str(), 1);
+            if (server_answers()) continue;  // another process's server
+            if (launch(candidate)) {
+                name_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("no JACK server could be started (is JACK's registry of servers full?)");
     }
 
     void stop() {
@@ -106,6 +130,69 @@ public:
     }
 
 private:
+    static std::string find_jackd() {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        std::size_t start = 0;
+        while (start <= dirs.size()) {
+            const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+            const std::string candidate = dirs.substr(start, end - start) + "/jackd";
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = end + 1;
+        }
+        throw std::runtime_error("jackd is not installed");
+    }
+
+    // True once our jackd answers under `name`; false when it ended (the name was taken).
+    bool launch(const std::string& name) {
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        const std::string jackd = find_jackd();
+        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
+        std::vector<std::string> args = {jackd, "--no-realtime", "-n", name, "-d", "dummy", "-r", rate, "-p", period};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child < 0) throw std::runtime_error("jackd could not be started");
+        if (child == 0) {
+            // Only async-signal-safe calls here. A test that crashes takes its server along.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        pid_ = child;
+        const auto deadline = Clock::now() + 15s;
+        while (true) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (server_answers()) break;
+            if (Clock::now() > deadline) {
+                stop();
+                throw std::runtime_error("jackd did not answer");
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        // A server that answers may be another process's that took the name first; ours
+        // then ends at once.
+        std::this_thread::sleep_for(100ms);
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    std::string prefix_;
     std::string name_;
     pid_t pid_ = -1;
 };
@@ -241,20 +328,25 @@ private:
         auto& peer = *static_cast<JackPeer*>(self);
         const auto now = Clock::now();
         void* in = jack_port_get_buffer(peer.input_, frames);
+        buffer_taken(in);
         const std::uint32_t count = jack_midi_get_event_count(in);
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, in, i) == 0) peer.incoming_.push(now, 0, event.buffer, event.size);
         }
+        buffer_done(in);
         std::array<void*, 8> out{};
         for (std::size_t i = 0; i < peer.outputs_.size() && i < out.size(); ++i) {
             out[i] = jack_port_get_buffer(peer.outputs_[i], frames);
+            buffer_taken(out[i]);
             jack_midi_clear_buffer(out[i]);
         }
         std::size_t port = 0, size = 0;
         std::array<std::uint8_t, EventRing<4096>::kMaxBytes> bytes;
         while (peer.outgoing_.pop_raw(port, bytes.data(), size))
-            if (port < peer.outputs_.size()) jack_midi_event_write(out[port], 0, bytes.data(), size);
+            if (port < peer.outputs_.size() && port < out.size())
+                jack_midi_event_write(out[port], 0, bytes.data(), size);
+        for (std::size_t i = 0; i < peer.outputs_.size() && i < out.size(); ++i) buffer_done(out[i]);
         peer.cycles_.fetch_add(1);
         return 0;
     }

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tsan.hpp"
+
 namespace coremidi {
 
 namespace {
@@ -228,10 +230,13 @@ int Client::process(jack_nframes_t frames, void* self) {
         if (jack_port == nullptr) continue;
         void* const buffer = jack_port_get_buffer(jack_port, frames);
         if (buffer == nullptr) continue;
+        // JACK runs the clients that share a port buffer one after the other.
+        COREMIDI_ACQUIRE(buffer);
         if (port->direction == Direction::Source)
             client.write_events(*port, buffer);
         else
             received |= client.read_events(*port, buffer);
+        COREMIDI_RELEASE(buffer);
     }
     client.epoch_.fetch_add(1);
     if (received) sem_post(&client.wake_);

@@ -4,22 +4,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SANITIZE_THREAD__)
-#define COREMIDI_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define COREMIDI_TSAN 1
-#endif
-#endif
-
-#ifdef COREMIDI_TSAN
-#include <sanitizer/tsan_interface.h>
-#define COREMIDI_ACQUIRE(address) __tsan_acquire(address)
-#define COREMIDI_RELEASE(address) __tsan_release(address)
-#else
-#define COREMIDI_ACQUIRE(address) ((void)(address))
-#define COREMIDI_RELEASE(address) ((void)(address))
-#endif
+#include "tsan.hpp"
 
 namespace coremidi {
 
@@ -72,7 +57,7 @@ std::size_t Ring::read_space() const { return jack_ringbuffer_read_space(ring_);
 bool Ring::peek(std::size_t offset, void* destination, std::size_t size) const {
     if (jack_ringbuffer_read_space(ring_) < offset + size) return false;
     // The bytes just seen readable were written before the producer published them.
-    COREMIDI_ACQUIRE(const_cast<char*>(&produced_));
+    COREMIDI_ACQUIRE(&produced_);
     jack_ringbuffer_data_t vector[2];
     jack_ringbuffer_get_read_vector(ring_, vector);
     auto* out = static_cast<std::uint8_t*>(destination);
