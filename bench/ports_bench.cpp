@@ -1,5 +1,5 @@
 // How long MIDI takes from `send` to the JACK peer (the DAW's side), and what `send`
-// itself costs. Runs its own JACK server: jackd --no-realtime -d dummy -r 48000 -p 256.
+// itself costs. Runs its own JACK server: jackd --no-realtime --sync -d dummy -r 48000 -p 256.
 #include <benchmark/benchmark.h>
 
 // Linux only: it measures our CoreMIDI calls on JACK.
@@ -62,6 +62,7 @@ void BM_SendToPeerLatency(benchmark::State& state) {
     const std::vector<std::uint8_t> note{0x90, 0x3C, 0x64};
     std::vector<double> latencies_ms;
     std::vector<double> send_us;
+    int wrong = 0;
     r.peer->take(0, 0ms);  // nothing left over from before
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(offset_us(random)));
@@ -74,14 +75,19 @@ void BM_SendToPeerLatency(benchmark::State& state) {
         }
         const auto events = r.peer->take(1, 1000ms);
         if (events.size() != 1) {
-            state.SkipWithError("the peer did not receive exactly one event");
-            break;
+            // Counted, not timed: JACK loses or repeats nothing in synchronous mode, so
+            // anything here is a fault worth seeing in the figures.
+            ++wrong;
+            state.SetIterationTime(1.0);
+            continue;
         }
         const std::chrono::duration<double> latency = events.front().time - sent_at;
         state.SetIterationTime(latency.count());
         latencies_ms.push_back(latency.count() * 1000.0);
         send_us.push_back(std::chrono::duration<double, std::micro>(returned_at - sent_at).count());
     }
+    state.counters["not_one_event"] = wrong;
+    state.counters["xruns"] = static_cast<double>(r.peer->xruns());
     if (latencies_ms.empty()) return;
     const double median = percentile(latencies_ms, 0.5);
     state.counters["median_ms"] = median;
@@ -92,6 +98,21 @@ void BM_SendToPeerLatency(benchmark::State& state) {
     state.counters["send_call_median_us"] = percentile(send_us, 0.5);
 }
 BENCHMARK(BM_SendToPeerLatency)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
+
+// The run thread's share: one `send` of a pass's bytes (a Note Off and a channel
+// pressure), without waiting for JACK. Should JACK fall behind, the wait is not timed.
+void BM_SendCall(benchmark::State& state) {
+    Rig& r = rig();
+    const std::vector<std::uint8_t> pass{0x80, 0x3C, 0x00, 0xD0, 0x00};
+    for (auto _ : state) {
+        if (!zembrad::ports::send(r.pair.source, pass)) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(10ms);
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_SendCall);
 
 }  // namespace
 

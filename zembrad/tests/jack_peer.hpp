@@ -74,7 +74,7 @@ inline bool server_answers() {
     return true;
 }
 
-// `jackd --no-realtime -n NAME -d dummy -r 48000 -p 256`, stopped when it goes (or
+// `jackd --no-realtime --sync -n NAME -d dummy -r 48000 -p 256`, stopped when it goes (or
 // when the process that started it dies).
 //
 // JACK's registry of servers has room for eight names at once, and the entry of a
@@ -148,7 +148,10 @@ private:
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         const std::string jackd = find_jackd();
         const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
-        std::vector<std::string> args = {jackd, "--no-realtime", "-n", name, "-d", "dummy", "-r", rate, "-p", period};
+        // Synchronous mode: a cycle waits for every client, so a loaded machine makes
+        // cycles late instead of losing what a client was late to take.
+        std::vector<std::string> args = {jackd, "--no-realtime", "--sync", "--timeout", "5000", "-n", name,
+                                         "-d",  "dummy",         "-r",     rate,        "-p",   period};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -271,6 +274,7 @@ public:
             outputs_.push_back(jack_port_register(client_, ("out" + std::to_string(i)).c_str(),
                                                   JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0));
         jack_set_process_callback(client_, &JackPeer::process, this);
+        jack_set_xrun_callback(client_, &JackPeer::xrun, this);
         if (jack_activate(client_) != 0) throw std::runtime_error("the JACK peer could not start");
     }
     ~JackPeer() { jack_client_close(client_); }
@@ -311,6 +315,10 @@ public:
         return port != nullptr && (jack_port_flags(port) & JackPortIsOutput) != 0;
     }
 
+    // Cycles that JACK could not finish in time (the load of the machine); what was
+    // under way in them may be lost.
+    std::uint64_t xruns() const { return xruns_.load(); }
+
     void wait_cycles(std::uint64_t cycles) {
         const std::uint64_t until = cycles_.load() + cycles;
         const auto deadline = Clock::now() + 5s;
@@ -322,6 +330,11 @@ private:
         Event event;
         while (incoming_.pop(event)) received_.push_back(std::move(event));
         return received_.size();
+    }
+
+    static int xrun(void* self) {
+        static_cast<JackPeer*>(self)->xruns_.fetch_add(1);
+        return 0;
     }
 
     static int process(jack_nframes_t frames, void* self) {
@@ -359,6 +372,7 @@ private:
     EventRing<4096> outgoing_;
     std::vector<Event> received_;
     std::atomic<std::uint64_t> cycles_{0};
+    std::atomic<std::uint64_t> xruns_{0};
 };
 
 }  // namespace jack_testing
