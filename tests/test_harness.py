@@ -12,6 +12,7 @@ import jack
 import pytest
 
 from zembrad_harness import Framebuffer, JackPeer, JackServer, library_path, midi, screen
+from zembrad_harness.jack_fixtures import reclaim_server_slots
 
 NOT_FOUND = "No HID devices with requested VID/PID found in the system."
 NOTHING_FOUND = "No HID devices found in the system."
@@ -542,3 +543,13 @@ def test_jack_server_stops_and_its_name_is_gone(tmp_path):
     assert not server.running
     with pytest.raises(jack.JackOpenError):
         jack.Client("late", servername=server.name, no_start_server=True)
+
+
+def test_a_killed_server_gives_its_registry_slot_back(tmp_path):
+    server = JackServer(log_path=tmp_path / "jackd.log").start()
+    pid = server.process.pid
+    server.process.kill()  # no chance to unregister itself
+    server.process.wait()
+    assert reclaim_server_slots(pids={pid}) == 1
+    assert reclaim_server_slots(pids={pid}) == 0
+    server.stop()

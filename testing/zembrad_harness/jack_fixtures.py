@@ -6,10 +6,14 @@ touched.
 """
 
 import collections
+import ctypes
 import itertools
+import mmap
 import os
+import random
 import re
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -28,6 +32,70 @@ jack.set_error_function(lambda message: jack_messages.append(("error", message))
 jack.set_info_function(lambda message: jack_messages.append(("info", message)))
 
 DRIVER_CLIENT = "zembrad"
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _end_with_parent():
+    """Runs in the child before exec: jackd gets SIGTERM when the test process dies,
+    so a killed test run leaves no server behind (and jackd frees its registry slot)."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+class _NoServerSlot(Exception):
+    pass
+
+
+# jackd2 records each running server in a shared registry of 8 slots. A server
+# that ends normally frees its slot, but one that was killed leaves it taken for
+# good (jackd reclaims a dead server's slot only for a server of the same name,
+# and every test server has a name of its own), until no server can start on the
+# machine. Slots whose server process no longer exists are freed here, as jackd
+# itself would free them. Layout of jackd2 1.9: a 24-byte header starting with
+# the magic "JACK", then 8 slots of a pid and a 257-byte name, 264 bytes each.
+_REGISTRY = "/dev/shm/jack-shm-registry"
+_REGISTRY_MAGIC = 0x4A41434B
+_SLOTS, _FIRST_SLOT, _SLOT_SIZE = 8, 24, 264
+
+
+def _process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def reclaim_server_slots(pids=None):
+    """Frees registry slots of JACK servers that no longer run (only those of
+    `pids` when given); returns how many were freed."""
+    freed = 0
+    try:
+        with open(_REGISTRY, "r+b") as f:
+            registry = mmap.mmap(f.fileno(), 0)
+            try:
+                if len(registry) < _FIRST_SLOT + _SLOTS * _SLOT_SIZE:
+                    return 0
+                if struct.unpack_from("<I", registry, 0)[0] != _REGISTRY_MAGIC:
+                    return 0
+                for slot in range(_SLOTS):
+                    base = _FIRST_SLOT + slot * _SLOT_SIZE
+                    (pid,) = struct.unpack_from("<i", registry, base)
+                    if pid <= 0 or (pids is not None and pid not in pids) or _process_exists(pid):
+                        continue
+                    if not bytes(registry[base + 4 : base + 9]) == b"jack-":
+                        continue  # not the layout this code knows: leave it alone
+                    if struct.unpack_from("<i", registry, base)[0] == pid:  # still the same dead server
+                        registry[base : base + _SLOT_SIZE] = bytes(_SLOT_SIZE)
+                        freed += 1
+            finally:
+                registry.close()
+    except (OSError, ValueError):
+        return 0
+    return freed
 
 
 class JackServer:
@@ -52,16 +120,35 @@ class JackServer:
         # MIDI dropped or its last buffer repeated, as happens in the default
         # asynchronous mode.
         return [
-            "jackd", "--no-realtime", "--sync", "--timeout", "5000", "--name", self.name,
+            "jackd", "--no-realtime", "--sync", "--name", self.name,
             "-d", "dummy", "-r", str(self.rate), "-p", str(self.period), "-C", "0", "-P", "0",
         ]  # fmt: skip
 
-    def start(self, timeout=15.0):
+    def start(self, timeout=15.0, slot_timeout=120.0):
+        """Starts jackd and waits until a client can connect.
+
+        jackd2 serves at most 8 servers per machine; while all are taken (by
+        tests running in parallel), the start is retried for up to slot_timeout.
+        """
         if self.process is not None:
             return self
         if self.log_path is None:
             handle, self.log_path = tempfile.mkstemp(prefix="jackd-", suffix=".log")
             os.close(handle)
+        slot_deadline = time.monotonic() + slot_timeout
+        while True:
+            self._launch()
+            try:
+                self._wait_until_ready(timeout)
+                return self
+            except _NoServerSlot:
+                if reclaim_server_slots():
+                    continue
+                if time.monotonic() >= slot_deadline:
+                    raise RuntimeError(f"no JACK server slot became free within {slot_timeout} s:\n{self.log()}")
+                time.sleep(0.5 + random.random())
+
+    def _launch(self):
         self._log = open(self.log_path, "ab")
         env = dict(os.environ)
         env.pop("JACK_DEFAULT_SERVER", None)
@@ -73,17 +160,24 @@ class JackServer:
             stderr=subprocess.STDOUT,
             env=env,
             start_new_session=True,
+            preexec_fn=_end_with_parent,
         )
+
+    def _wait_until_ready(self, timeout):
         deadline = time.monotonic() + timeout
         while True:
             if self.process.poll() is not None:
                 log = self.log()
+                status = self.process.returncode
+                self.process = None
                 self._cleanup()
-                raise RuntimeError(f"jackd ended at start-up ({self.process.returncode}):\n{log}")
+                if "Too many servers already active" in log:
+                    raise _NoServerSlot()
+                raise RuntimeError(f"jackd ended at start-up ({status}):\n{log}")
             try:
                 probe = jack.Client("probe", servername=self.name, no_start_server=True)
                 probe.close()
-                return self
+                return
             except jack.JackOpenError:
                 pass
             if time.monotonic() >= deadline:
@@ -102,7 +196,10 @@ class JackServer:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout=15.0):
+        """Ends the server with SIGTERM. In synchronous mode a client that was killed
+        keeps jackd busy for a few seconds first; only after `timeout` is it killed,
+        and then its registry slot is freed here, since jackd can no longer do it."""
         if self.process is None:
             return
         if self.process.poll() is None:
@@ -112,6 +209,7 @@ class JackServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                reclaim_server_slots(pids={self.process.pid})
         self._cleanup()
 
     def _cleanup(self):

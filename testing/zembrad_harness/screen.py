@@ -181,8 +181,12 @@ def note_text(fb):
     return fb.read_text(3, 23, 3, max_chars=4)
 
 
+STATUS_CELLS = 13  # the 14th cell would overlap the pad map's bottom row
+
+
 def status_text(fb):
-    return fb.read_text(3, 56, 1)
+    """The status line; a text of more than 13 characters runs into the pad map and reads as "?" there."""
+    return fb.read_text(3, 56, 1, max_chars=STATUS_CELLS)
 
 
 def meter_width(fb):
