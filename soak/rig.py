@@ -1,0 +1,201 @@
+"""One private set-up for a soak scenario: a JACK server, the virtual controller,
+a temporary HOME, the real driver and a JACK peer playing the DAW."""
+
+import collections
+import fcntl
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
+
+from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, midi  # noqa: E402
+
+MAIN = "Mikro MK2 (zembrad)"
+CONTROL = "Mikro MK2 (zembrad) Control"
+CONNECTED_LINE = "Maschine Mikro MK2 conectada."
+FINISHED_LINE = "zembrad terminado."
+PORTS_LINE = "Puerto MIDI virtual creado"
+CONFIG_LINE = "Configuración:"
+# The encoder's relative CC (built-in configuration): its 127 means one step left.
+ENCODER_CC = 14
+
+
+class Outcome:
+    """What one scenario measured (figures, in order) and every rule it found broken."""
+
+    def __init__(self, name):
+        self.name = name
+        self.figures = []
+        self.violations = []
+        self.notes = []
+
+    def figure(self, label, value):
+        self.figures.append((label, value))
+
+    def check(self, condition, message):
+        if not condition:
+            self.violations.append(message)
+        return condition
+
+    def violation(self, message):
+        self.violations.append(message)
+
+    def note(self, message):
+        self.notes.append(message)
+
+    @property
+    def ok(self):
+        return not self.violations
+
+    def render(self):
+        lines = [f"== {self.name}: {'ok' if self.ok else 'VIOLATIONS'}"]
+        width = max((len(label) for label, _ in self.figures), default=0)
+        lines += [f"  {label:<{width}}  {value}" for label, value in self.figures]
+        lines += [f"  note: {text}" for text in self.notes]
+        lines += [f"  VIOLATION: {text}" for text in self.violations]
+        return "\n".join(lines)
+
+
+class Rig:
+    """Everything one scenario needs; close() stops all of it."""
+
+    def __init__(self, log=None):
+        self.dir = tempfile.mkdtemp(prefix="zsoak-", dir="/tmp")  # short: socket paths are limited
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.log = log or (lambda text: None)
+        self.server = None
+        self.controller = VirtualController(os.path.join(self.dir, "mikro.sock"))
+        self.drivers = []
+        self.peers = []
+
+    def start_server(self):
+        self.server = JackServer(log_path=os.path.join(self.dir, f"jackd-{len(self.drivers)}.log"))
+        self.server.start()
+        return self.server
+
+    def start_driver(self, **options):
+        options.setdefault("home", self.home)
+        options.setdefault("controller", self.controller)
+        options.setdefault("jack_server", self.server)
+        driver = Driver(**options)
+        self.drivers.append(driver)
+        return driver.start()
+
+    def peer(self, listen=(MAIN, CONTROL), talk=(), name="daw"):
+        daw = JackPeer(self.server, name=name)
+        self.peers.append(daw)
+        for port in listen:
+            daw.listen(port)
+        for port in talk:
+            daw.talk(port)
+        return daw
+
+    def close_peer(self, daw):
+        if daw in self.peers:
+            self.peers.remove(daw)
+            daw.close()
+
+    def pid_file(self):
+        return os.path.join(self.home, ".local", "state", "zembrad", "zembrad.pid")
+
+    def lock_is_free(self):
+        """True when nobody holds the instance lock (or the pid file was never made)."""
+        try:
+            fd = os.open(self.pid_file(), os.O_RDWR)
+        except FileNotFoundError:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return True
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(fd)
+
+    def close(self):
+        for driver in self.drivers:
+            try:
+                driver.stop()
+            except Exception:  # a soak run reports its own findings; never hide them behind clean-up
+                pass
+        for daw in list(self.peers):
+            try:
+                daw.close()
+            except Exception:
+                pass
+        self.peers.clear()
+        self.controller.unplug()
+        if self.server is not None:
+            self.server.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class HangWatch:
+    """Follows what the peer received on one port and knows what is left held:
+    notes whose last Note On was not ended, and CCs whose last value was 127."""
+
+    def __init__(self, peer, port, ignore_ccs=(ENCODER_CC,)):
+        self.peer = peer
+        self.port = port
+        self.ignore_ccs = set(ignore_ccs)
+        self.notes = set()
+        self.ccs = set()
+        self.seen = 0
+        self.counts = collections.Counter()
+
+    def update(self):
+        events = self.peer.events(self.port)
+        for event in events[self.seen :]:
+            message = event.message
+            kind = message[0]
+            self.counts[kind] += 1
+            if kind == "note_on" and message[3] > 0:
+                self.notes.add(message[1:3])
+            elif kind in ("note_on", "note_off"):
+                self.notes.discard(message[1:3])
+            elif kind == "cc" and message[2] not in self.ignore_ccs:
+                if message[3] == 127:
+                    self.ccs.add(message[1:3])
+                elif message[3] == 0:
+                    self.ccs.discard(message[1:3])
+        self.seen = len(events)
+        return self
+
+    @property
+    def hanging(self):
+        return sorted(self.notes) + [("cc",) + cc for cc in sorted(self.ccs)]
+
+    def wait_until_clear(self, timeout=3.0):
+        """True once nothing is held (MIDI of a session's end may still be on its way)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if not self.update().hanging:
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+
+
+def wait_for_event_count(driver, name, count, timeout):
+    """Waits for the count-th event line `name`; False on time-out (instead of raising)."""
+    try:
+        driver.wait_for_event(name, timeout=timeout, count=count)
+        return True
+    except AssertionError:
+        return False
+
+
+def midi_decode(data):
+    return midi.decode(data)
