@@ -85,26 +85,6 @@ bool Client::open_jack() {
     jack_status_t status{};
     jack_client_t* const jack = jack_client_open(name_.c_str(), JackNoStartServer, &status);
     if (jack == nullptr) return false;
-    for (auto& slot : slots_) {
-        Port* const port = slot.load();
-        if (port == nullptr) continue;
-        const auto flags = port->direction == Direction::Source ? JackPortIsOutput : JackPortIsInput;
-        jack_port_t* const jack_port =
-            jack_port_register(jack, port->jack_name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
-        if (jack_port == nullptr) {
-            jack_client_close(jack);
-            for (auto& other : slots_)
-                if (Port* p = other.load()) p->jack_port.store(nullptr);
-            return false;
-        }
-        port->jack_port.store(jack_port);
-        if (port->direction == Direction::Source) {
-            // Whatever was sent while the server was gone is stale by now.
-            std::lock_guard producer(port->producer_mutex);
-            port->ring.reset();
-            port->splitter.reset();
-        }
-    }
     jack_set_process_callback(jack, &Client::process, this);
     jack_on_info_shutdown(jack, &Client::shutdown, this);
     jack_.store(jack);
@@ -112,6 +92,27 @@ bool Client::open_jack() {
     if (jack_activate(jack) != 0) {
         close_jack();
         return false;
+    }
+    // Ports come after activation: other programs may connect to a port as soon as
+    // they see it, and JACK refuses connections to a client that is not active.
+    for (auto& slot : slots_) {
+        Port* const port = slot.load();
+        if (port == nullptr) continue;
+        if (port->direction == Direction::Source) {
+            // Whatever was sent while the server was gone is stale by now. The process
+            // callback leaves the ring alone until the port has its JACK port again.
+            std::lock_guard producer(port->producer_mutex);
+            port->ring.reset();
+            port->splitter.reset();
+        }
+        const auto flags = port->direction == Direction::Source ? JackPortIsOutput : JackPortIsInput;
+        jack_port_t* const jack_port =
+            jack_port_register(jack, port->jack_name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        if (jack_port == nullptr) {
+            close_jack();
+            return false;
+        }
+        port->jack_port.store(jack_port);
     }
     connected_.store(true);
     return true;
