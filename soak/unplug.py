@@ -24,12 +24,12 @@ def steady_value(measure, pid, duration=1.5, interval=0.05):
     return seen.most_common(1)[0][0]
 
 
-def holdings(driver):
+def holdings(driver, window):
     """Threads and descriptors of the driver as they settle: (threads, fds, names, fd kinds)."""
     pid = driver.pid
     procfs.settled(procfs.thread_count, pid)
-    threads = steady_value(procfs.thread_count, pid)
-    fds = steady_value(lambda p: len(procfs.descriptors(p)), pid)
+    threads = steady_value(procfs.thread_count, pid, window)
+    fds = steady_value(lambda p: len(procfs.descriptors(p)), pid, window)
     return threads, fds, procfs.thread_names(pid), procfs.descriptor_kinds(procfs.descriptors(pid))
 
 
@@ -83,13 +83,13 @@ def run(cycles=1000, seed=None, log=print, rss_growth_limit_kib=1024, warmup=Non
         def settle_both(label):
             """Holdings connected, then unplugged and waiting; ends connected again."""
             nonlocal connected, waiting
-            at_connected = holdings(driver)
+            at_connected = holdings(driver, 0.6)
             controller.unplug()
             forget_input(controller)
             waiting += 1
             if not wait_for_event_count(driver, "waiting", waiting, 10):
                 outcome.violation(f"{label}: no 'waiting' after an unplug")
-            at_waiting = holdings(driver)
+            at_waiting = holdings(driver, 1.2)  # over a probe for the device
             controller.plug()
             connected += 1
             if not wait_for_event_count(driver, "connected", connected, 10):
