@@ -15,6 +15,13 @@
 
 #include "jack_peer.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// libjack sometimes leaves one of its own threads unjoined when a client opens on a
+// server that is shutting down (the driver's reconnection meets the test's server
+// stop). Only leaks of threads that libjack itself started are let through.
+extern "C" const char* __tsan_default_suppressions() { return "thread:libjack.so\n"; }
+#endif
+
 namespace {
 
 using namespace zembrad;
