@@ -130,7 +130,8 @@ TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(list->numPackets, 2u);
     EXPECT_EQ(MIDIPacketNext(&list->packet[0]), second);
-    EXPECT_EQ(second->timeStamp, 9u);
+    const MIDITimeStamp stamp = second->timeStamp;  // packed: no reference to the member itself
+    EXPECT_EQ(stamp, 9u);
     EXPECT_EQ(Bytes(second->data, second->data + second->length), kPressure);
 
     const Bytes too_long(40, 0x10);

@@ -120,8 +120,9 @@ bool Client::open_jack() {
 
 void Client::close_jack() {
     connected_.store(false);
-    jack_client_t* const jack = jack_.exchange(nullptr);
-    if (jack != nullptr) jack_client_close(jack);  // also ends its process thread
+    // Closed before it is forgotten: its process callback may run until the close.
+    if (jack_client_t* const jack = jack_.load(); jack != nullptr) jack_client_close(jack);
+    jack_.store(nullptr);
     for (auto& slot : slots_)
         if (Port* port = slot.load()) port->jack_port.store(nullptr);
 }
@@ -264,6 +265,7 @@ void Client::write_events(Port& port, void* buffer) {
 
 bool Client::read_events(Port& port, void* buffer) {
     jack_client_t* const jack = jack_.load();
+    if (jack == nullptr) return false;
     const jack_nframes_t cycle_start = jack_last_frame_time(jack);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     bool received = false;

@@ -33,7 +33,8 @@ struct Port {
     const std::string jack_name;  // the short port name, "<name> out" or "<name> in"
     const MIDIReadBlock read_block;
     std::size_t slot = 0;
-    // Null while the JACK server is gone; swapped only while no process cycle runs.
+    // Null while the JACK server is gone or the port is not registered yet; the
+    // process callback skips the port then.
     std::atomic<jack_port_t*> jack_port{nullptr};
     // Source: MIDIReceived writes records of one message; the process callback reads.
     // Destination: the process callback writes records of time stamp and event; the
