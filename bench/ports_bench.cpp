@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // One server, client, port pair and connected peer for the whole run.
 struct Rig {
-    Rig() : server("zembrad-bench") {
+    Rig() : server("bench") {
         server.start();
         auto client = zembrad::ports::create_client();
         if (!client) throw std::runtime_error(client.error().message());

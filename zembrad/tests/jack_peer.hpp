@@ -74,16 +74,15 @@ inline bool server_answers() {
     return true;
 }
 
-// `jackd --no-realtime --sync -n NAME -d dummy -r 48000 -p 256`, stopped when it goes (or
-// when the process that started it dies).
+// `jackd --no-realtime --sync -n NAME -d dummy -r 48000 -p 256` under a name of its
+// own, stopped when it goes (or when the process that started it dies).
 //
-// JACK's registry of servers has room for eight names at once, and the entry of a
-// server that died without stopping cleanly stays taken until a server of the same
-// name starts. So the name is the first free one of a small pool, "<prefix>-0" to
-// "<prefix>-7": a run reclaims what a crashed run left instead of adding to it.
+// JACK's registry of servers has room for eight at once, and a server that does not
+// stop cleanly keeps its entry; so the server is always stopped with SIGTERM, and is
+// told to stop when the test process dies.
 class JackServer {
 public:
-    explicit JackServer(std::string prefix) : prefix_(std::move(prefix)) {}
+    explicit JackServer(const char* purpose) : name_(unique_server_name(purpose)) {}
     ~JackServer() { stop(); }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -91,32 +90,54 @@ public:
     const std::string& name() const { return name_; }
     static constexpr int kRate = 48000;
     static constexpr int kPeriod = 256;
-    static constexpr int kPoolSize = 8;
 
-    // Starts jackd (under the name it had before, if it ran before), points
-    // JACK_DEFAULT_SERVER at it and waits until a client can connect. Throws when no
-    // server could be started.
+    // Starts jackd (again, after stop), points JACK_DEFAULT_SERVER at it and waits
+    // until a client can connect. Throws when it does not come up.
     void start() {
-        if (!name_.empty()) {
-            if (!launch(name_)) throw std::runtime_error("jackd could not be started again as " + name_);
-            return;
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        const std::string jackd = find_jackd();
+        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
+        // Synchronous mode: a cycle waits for every client, so a loaded machine makes
+        // cycles late instead of losing what a client was late to take.
+        std::vector<std::string> args = {jackd, "--no-realtime", "--sync", "--timeout", "5000", "-n", name_,
+                                         "-d",  "dummy",         "-r",     rate,        "-p",   period};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child < 0) throw std::runtime_error("jackd could not be started");
+        if (child == 0) {
+            // Only async-signal-safe calls here. A test that crashes takes its server along.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
         }
-        for (int i = 0; i < kPoolSize; ++i) {
-            const std::string candidate = prefix_ + "-" + std::to_string(i);
-            setenv("JACK_DEFAULT_SERVER", candidate.c_str(), 1);
-            if (server_answers()) continue;  // another process's server
-            if (launch(candidate)) {
-                name_ = candidate;
-                return;
+        pid_ = child;
+        const auto deadline = Clock::now() + 15s;
+        while (!server_answers()) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("jackd ended at start-up (is JACK's registry of servers full?)");
             }
+            if (Clock::now() > deadline) {
+                stop();
+                throw std::runtime_error("jackd did not answer");
+            }
+            std::this_thread::sleep_for(20ms);
         }
-        throw std::runtime_error("no JACK server could be started (is JACK's registry of servers full?)");
     }
 
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 10s;
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (Clock::now() > deadline) {
@@ -143,59 +164,6 @@ private:
         throw std::runtime_error("jackd is not installed");
     }
 
-    // True once our jackd answers under `name`; false when it ended (the name was taken).
-    bool launch(const std::string& name) {
-        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-        const std::string jackd = find_jackd();
-        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
-        // Synchronous mode: a cycle waits for every client, so a loaded machine makes
-        // cycles late instead of losing what a client was late to take.
-        std::vector<std::string> args = {jackd, "--no-realtime", "--sync", "--timeout", "5000", "-n", name,
-                                         "-d",  "dummy",         "-r",     rate,        "-p",   period};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        const pid_t child = fork();
-        if (child < 0) throw std::runtime_error("jackd could not be started");
-        if (child == 0) {
-            // Only async-signal-safe calls here. A test that crashes takes its server along.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(127);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        pid_ = child;
-        const auto deadline = Clock::now() + 15s;
-        while (true) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            if (server_answers()) break;
-            if (Clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("jackd did not answer");
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        // A server that answers may be another process's that took the name first; ours
-        // then ends at once.
-        std::this_thread::sleep_for(100ms);
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    std::string prefix_;
     std::string name_;
     pid_t pid_ = -1;
 };

@@ -142,7 +142,7 @@ TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
 class Ports : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new JackServer("zembrad-ports");
+        server_ = new JackServer("ports");
         server_->start();
         auto client = ports::create_client();
         ASSERT_TRUE(client.has_value()) << client.error().message();
