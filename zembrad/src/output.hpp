@@ -2,6 +2,8 @@
 // loop never waits for USB. Only the newest unsent report of each kind is kept.
 #pragma once
 
+#include <hidapi.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <span>
 #include <thread>
-
-#include <hidapi.h>
 
 #include "controller/display.hpp"
 #include "controller/leds.hpp"

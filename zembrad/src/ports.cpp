@@ -1,11 +1,11 @@
 #include "ports.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zembrad::ports {
 
@@ -69,8 +69,9 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 }
 
 std::string source_failure(PairKind kind, OSStatus status) {
-    return kind == PairKind::Main ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
-                                  : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status);
+    return kind == PairKind::Main
+               ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
+               : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status);
 }
 
 std::string destination_failure(PairKind kind, OSStatus status) {
@@ -85,7 +86,8 @@ constexpr std::size_t kMaxPacketBytes = std::numeric_limits<UInt16>::max();
 constexpr std::size_t kSmallListBytes = 1024;
 
 std::size_t packet_list_bytes(std::size_t data_bytes) {
-    return std::max(sizeof(MIDIPacketList), offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + data_bytes);
+    return std::max(sizeof(MIDIPacketList),
+                    offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + data_bytes);
 }
 
 }  // namespace
@@ -94,7 +96,8 @@ Result<MIDIClientRef> create_client() {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
     const OSStatus status = MIDIClientCreate(name.get(), nullptr, nullptr, &client);
-    if (status != noErr) return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
+    if (status != noErr)
+        return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
     return client;
 }
 

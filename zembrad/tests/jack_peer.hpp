@@ -62,7 +62,8 @@ using namespace std::chrono_literals;
 // A name no other test process uses.
 inline std::string unique_server_name(const char* purpose) {
     static std::atomic<int> counter{0};
-    return std::string("zembrad-") + purpose + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    return std::string("zembrad-") + purpose + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter++);
 }
 
 // Whether a client can reach the server named by JACK_DEFAULT_SERVER right now.
@@ -99,7 +100,7 @@ public:
         const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
         // Synchronous mode: a cycle waits for every client, so a loaded machine makes
         // cycles late instead of losing what a client was late to take.
-        std::vector<std::string> args = {jackd, "--no-realtime", "--sync", "--timeout", "5000", "-n", name_,
+        std::vector<std::string> args = {jackd, "--no-realtime", "--sync", "--timeout", "5000", "-n",  name_,
                                          "-d",  "dummy",         "-r",     rate,        "-p",   period};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
@@ -313,7 +314,8 @@ private:
         const std::uint32_t count = jack_midi_get_event_count(in);
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
-            if (jack_midi_event_get(&event, in, i) == 0) peer.incoming_.push(now, 0, event.buffer, event.size);
+            if (jack_midi_event_get(&event, in, i) == 0)
+                peer.incoming_.push(now, 0, event.buffer, event.size);
         }
         buffer_done(in);
         std::array<void*, 8> out{};

@@ -187,7 +187,7 @@ TEST(Output, FinishWritesTheAllDarkStateBeforeReturning) {
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
-    Leds dark_leds;  // all values 0, marked changed
+    Leds dark_leds;        // all values 0, marked changed
     Display dark_display;  // blank, every band marked changed
     output.submit(dark_leds, dark_display);
     // Let the writer go only once finish has asked the thread to stop.
@@ -199,11 +199,13 @@ TEST(Output, FinishWritesTheAllDarkStateBeforeReturning) {
     releaser.join();
 
     const auto written = device.written();
-    ASSERT_THAT(kinds_of(written), testing::ElementsAre("led", "led", "band 0", "band 1", "band 2", "band 3"));
+    ASSERT_THAT(kinds_of(written),
+                testing::ElementsAre("led", "led", "band 0", "band 1", "band 2", "band 3"));
     EXPECT_TRUE(std::all_of(written[1].begin() + 1, written[1].end(), [](std::uint8_t b) { return b == 0; }));
     for (std::size_t i = 2; i < written.size(); ++i)
-        EXPECT_TRUE(std::all_of(written[i].begin() + 9, written[i].end(), [](std::uint8_t b) { return b == 0; }))
-            << kind_of(written[i]);
+        EXPECT_TRUE(std::all_of(written[i].begin() + 9, written[i].end(), [](std::uint8_t b) {
+            return b == 0;
+        })) << kind_of(written[i]);
 }
 
 TEST(Output, AFailedWriteSetsFailedAndEndsTheThread) {
@@ -233,7 +235,8 @@ TEST(Output, DroppingWithoutFinishWritesWhatIsPendingAndJoins) {
     }
     // The writer goes with the thread: gone means the thread has ended.
     EXPECT_TRUE(device.writer_token().expired());
-    EXPECT_THAT(kinds_of(device.written()), testing::ElementsAre("led", "band 0", "band 1", "band 2", "band 3"));
+    EXPECT_THAT(kinds_of(device.written()),
+                testing::ElementsAre("led", "band 0", "band 1", "band 2", "band 3"));
 }
 
 }  // namespace

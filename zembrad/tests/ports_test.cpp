@@ -2,6 +2,7 @@
 // peer client playing the DAW.
 #include "ports.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "jack_peer.hpp"
 
@@ -53,6 +52,9 @@ std::vector<Bytes> take_from(ports::FeedbackQueue& queue, std::size_t count) {
     return packets;
 }
 
+// CoreMIDI's status codes are enumerators; messages show them as numbers.
+OSStatus status(OSStatus code) { return code; }
+
 std::string out_port(const std::string& name) { return "zembrad:" + name + " out"; }
 std::string in_port(const std::string& name) { return "zembrad:" + name + " in"; }
 
@@ -72,9 +74,8 @@ TEST(PortsWithoutServer, ClientCreationFailsAtOnceAndSaysNothingOfJacksOwn) {
     const std::string diagnostics = testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(client.has_value());
-    EXPECT_NE(kMIDIServerStartErr, noErr);
     EXPECT_EQ(client.error().message(),
-              fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", kMIDIServerStartErr));
+              fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status(kMIDIServerStartErr)));
     EXPECT_EQ(client.error().message(), "no se pudo crear el cliente CoreMIDI (OSStatus -10839)");
     // Never starts or waits for a server.
     EXPECT_LT(elapsed, 1s);
@@ -86,7 +87,8 @@ TEST(PortsWithoutServer, EmptySendSucceedsWithoutCoreMidi) {
     EXPECT_TRUE(ports::send(0, {}).has_value());
     const auto sent = ports::send(0, kNoteOn);
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().message(), fmt::format("CoreMIDI rechazó el envío (OSStatus {})", kMIDIUnknownEndpoint));
+    EXPECT_EQ(sent.error().message(),
+              fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status(kMIDIUnknownEndpoint)));
 }
 
 TEST(FeedbackQueue, KeepsOrderAcrossThreadsAndNeverWaits) {
@@ -126,7 +128,8 @@ TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(Bytes(packet->data, packet->data + packet->length),
               (Bytes{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
 
-    MIDIPacket* const second = MIDIPacketListAdd(list, sizeof(buffer), packet, 9, kPressure.size(), kPressure.data());
+    MIDIPacket* const second =
+        MIDIPacketListAdd(list, sizeof(buffer), packet, 9, kPressure.size(), kPressure.data());
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(list->numPackets, 2u);
     EXPECT_EQ(MIDIPacketNext(&list->packet[0]), second);
@@ -186,8 +189,12 @@ TEST_F(Ports, ByteStreamsBecomeWholeMessages) {
     const std::vector<Case> cases = {
         {"running status", {{0x90, 0x3C, 0x64, 0x3E, 0x65}}, {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x65}}},
         {"two-byte running status", {{0xC0, 0x05, 0x06}}, {{0xC0, 0x05}, {0xC0, 0x06}}},
-        {"real time inside system exclusive", {{0xF0, 0x01, 0xF8, 0x02, 0xF7}}, {{0xF8}, {0xF0, 0x01, 0x02, 0xF7}}},
-        {"system exclusive over two sends", {{0xF0, 0x01, 0x02}, {0x03, 0xF7}}, {{0xF0, 0x01, 0x02, 0x03, 0xF7}}},
+        {"real time inside system exclusive",
+         {{0xF0, 0x01, 0xF8, 0x02, 0xF7}},
+         {{0xF8}, {0xF0, 0x01, 0x02, 0xF7}}},
+        {"system exclusive over two sends",
+         {{0xF0, 0x01, 0x02}, {0x03, 0xF7}},
+         {{0xF0, 0x01, 0x02, 0x03, 0xF7}}},
         {"stray data byte", {{0x40, 0xB0, 0x07, 0x7F}}, {{0xB0, 0x07, 0x7F}}},
         {"message cut short by another", {{0x90, 0x3C, 0x80, 0x3C, 0x00}}, {{0x80, 0x3C, 0x00}}},
     };
@@ -256,7 +263,7 @@ TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
     for (const auto& c : cases) {
         const auto pair = ports::create_pair(client_, "Ocupado", c.kind);
         ASSERT_FALSE(pair.has_value());
-        EXPECT_EQ(pair.error().message(), fmt::format(fmt::runtime(c.message), kMIDIIDNotUnique));
+        EXPECT_EQ(pair.error().message(), fmt::format(fmt::runtime(c.message), status(kMIDIIDNotUnique)));
     }
 }
 
@@ -278,7 +285,7 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
         std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(),
-              fmt::format("CoreMIDI rechazó el envío (OSStatus {})", kMIDIServerStartErr));
+              fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status(kMIDIServerStartErr)));
 
     // The driver lets go of its dead JACK client half a second after the server went.
     // libjack cannot close a dead client in one thread while another client of the
@@ -287,7 +294,8 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
     server_->start();
     JackPeer peer(1);
     const auto back_by = Clock::now() + 10s;
-    while (!(peer.has_port(out_port("Regreso")) && peer.has_port(in_port("Regreso"))) && Clock::now() < back_by)
+    while (!(peer.has_port(out_port("Regreso")) && peer.has_port(in_port("Regreso"))) &&
+           Clock::now() < back_by)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(peer.has_port(out_port("Regreso")));
     ASSERT_TRUE(peer.connect(out_port("Regreso"), peer.input_name()));

@@ -95,8 +95,8 @@ private:
     // Odd while a process cycle runs; counts cycle starts and ends.
     std::atomic<std::uint64_t> epoch_{0};
     sem_t wake_;
-    std::mutex delivery_mutex_;  // held by the delivery thread while it reads slots
-    std::vector<std::uint64_t> packet_buffer_;  // delivery thread only
+    std::mutex delivery_mutex_;                     // held by the delivery thread while it reads slots
+    std::vector<std::uint64_t> packet_buffer_;      // delivery thread only
     std::vector<std::shared_ptr<Port>> abandoned_;  // ports too risky to free
     std::thread thread_;
 };

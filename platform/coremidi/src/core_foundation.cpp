@@ -1,11 +1,11 @@
 // CoreFoundation strings: just enough to carry UTF-8 names into the MIDI calls.
-#include "cf_string.hpp"
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
+
+#include "cf_string.hpp"
 
 struct __CFString {
     std::atomic<long> references{1};

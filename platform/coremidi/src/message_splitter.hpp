@@ -71,10 +71,17 @@ private:
         running_ = 0;  // system common cancels running status
         switch (byte) {
             case 0xF1:
-            case 0xF3: start(byte, 2); break;
-            case 0xF2: start(byte, 3); break;
-            case 0xF6: emit(std::span<const std::uint8_t>(&byte, 1)); break;
-            default: break;  // 0xF4, 0xF5: undefined
+            case 0xF3:
+                start(byte, 2);
+                break;
+            case 0xF2:
+                start(byte, 3);
+                break;
+            case 0xF6:
+                emit(std::span<const std::uint8_t>(&byte, 1));
+                break;
+            default:
+                break;  // 0xF4, 0xF5: undefined
         }
     }
 

@@ -54,15 +54,16 @@ std::shared_ptr<Port> find_endpoint(MIDIEndpointRef ref) {
     return found == reg.endpoints.end() ? nullptr : found->second;
 }
 
-OSStatus create_endpoint(MIDIClientRef client_ref, CFStringRef name, MIDIEndpointRef* out, Direction direction,
-                         MIDIReadBlock read_block) {
+OSStatus create_endpoint(MIDIClientRef client_ref, CFStringRef name, MIDIEndpointRef* out,
+                         Direction direction, MIDIReadBlock read_block) {
     const std::string* const text = cf_string_text(name);
     if (text == nullptr || out == nullptr) return paramErr;
     Client* const client = find_client(client_ref);
     if (client == nullptr) return kMIDIInvalidClient;
     std::shared_ptr<Port> port;
     try {
-        port = std::make_shared<Port>(*client, direction, *text + (direction == Direction::Source ? " out" : " in"),
+        port = std::make_shared<Port>(*client, direction,
+                                      *text + (direction == Direction::Source ? " out" : " in"),
                                       std::move(read_block));
     } catch (const std::bad_alloc&) {
         return kMIDINotPermitted;

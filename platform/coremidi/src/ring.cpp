@@ -47,8 +47,8 @@ bool Ring::write(std::span<const std::span<const std::uint8_t>> pieces) {
 
 bool Ring::write_record(std::span<const std::uint8_t> payload) {
     const auto length = static_cast<std::uint32_t>(payload.size());
-    const std::span<const std::uint8_t> pieces[] = {
-        {reinterpret_cast<const std::uint8_t*>(&length), kHeader}, payload};
+    const std::span<const std::uint8_t> pieces[] = {{reinterpret_cast<const std::uint8_t*>(&length), kHeader},
+                                                    payload};
     return write(pieces);
 }
 

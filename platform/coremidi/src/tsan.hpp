@@ -13,9 +13,11 @@
 #ifdef COREMIDI_TSAN
 #include <sanitizer/tsan_interface.h>
 // What this thread did so far becomes visible to the next acquire of `address`.
-#define COREMIDI_RELEASE(address) __tsan_release(const_cast<void*>(static_cast<const volatile void*>(address)))
+#define COREMIDI_RELEASE(address) \
+    __tsan_release(const_cast<void*>(static_cast<const volatile void*>(address)))
 // What was done before earlier releases of `address` becomes visible to this thread.
-#define COREMIDI_ACQUIRE(address) __tsan_acquire(const_cast<void*>(static_cast<const volatile void*>(address)))
+#define COREMIDI_ACQUIRE(address) \
+    __tsan_acquire(const_cast<void*>(static_cast<const volatile void*>(address)))
 #else
 #define COREMIDI_RELEASE(address) ((void)(address))
 #define COREMIDI_ACQUIRE(address) ((void)(address))
