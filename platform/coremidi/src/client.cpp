@@ -318,7 +318,7 @@ void Client::serve() {
             close_jack();
             close_at.reset();
         }
-        if (!connected_.load() && !close_at && now >= next_attempt) {
+        if (!connected_.load() && !close_at && now >= next_attempt && !exiting_.load()) {
             std::lock_guard lock(mutex_);
             if (jack_.load() != nullptr) close_jack();
             if (open_jack())
@@ -326,6 +326,12 @@ void Client::serve() {
             next_attempt = Clock::now() + kRetryInterval;
         }
     }
+}
+
+void Client::close_at_exit() {
+    std::lock_guard lock(mutex_);
+    exiting_.store(true);
+    close_jack();
 }
 
 void Client::deliver() {

@@ -58,6 +58,11 @@ public:
     // Clients live as long as the process, as in CoreMIDI (zembrad never disposes
     // its client): the object and its thread are never torn down.
 
+    // Closes the JACK client for good when the process ends, as CoreMIDI drops a
+    // process's client then. A JACK server waits on a client that vanished without
+    // closing, and in synchronous mode that stalls every other client for seconds.
+    void close_at_exit();
+
     OSStatus add_port(const std::shared_ptr<Port>& port);
     void remove_port(const std::shared_ptr<Port>& port);
     OSStatus send(Port& port, const MIDIPacketList* list);
@@ -91,6 +96,7 @@ private:
     std::atomic<jack_client_t*> jack_{nullptr};
     std::atomic<bool> connected_{false};
     std::atomic<bool> shut_down_{false};
+    std::atomic<bool> exiting_{false};  // no reconnection once the process is ending
     std::array<std::atomic<Port*>, kMaxPorts> slots_{};
     // Odd while a process cycle runs; counts cycle starts and ends.
     std::atomic<std::uint64_t> epoch_{0};

@@ -3,6 +3,7 @@
 #include <CoreMIDI/CoreMIDI.h>
 #include <jack/jack.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +39,13 @@ void quiet_jack() {
         jack_set_error_function(&ignore_jack_message);
         jack_set_info_function(&ignore_jack_message);
     });
+}
+
+// Endpoints are disposed (and drained) by their owners before this runs.
+void close_clients_at_exit() {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (auto& [ref, client] : reg.clients) client->close_at_exit();
 }
 
 Client* find_client(MIDIClientRef ref) {
@@ -88,6 +96,8 @@ OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc, void*, MIDIClientRef
     quiet_jack();
     Client* client = nullptr;
     if (const OSStatus status = Client::create(*text, client); status != noErr) return status;
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(&close_clients_at_exit); });
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     const MIDIClientRef ref = reg.next++;
