@@ -168,3 +168,17 @@ class MemorySampler:
             "slope_kib_per_min": slope([((t - t0) / 60.0, rss) for t, rss, _ in points]),
             "samples": len(points),
         }
+
+
+def thread_schedstat(pid):
+    """{tid: (cpu nanoseconds, times scheduled)} for every thread, from
+    /proc/<pid>/task/<tid>/schedstat: exact where utime and stime count 10 ms ticks."""
+    result = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="utf-8") as f:
+                ran, _, scheduled = f.read().split()[:3]
+            result[int(tid)] = (int(ran), int(scheduled))
+        except (OSError, ValueError):
+            pass
+    return result

@@ -4,19 +4,23 @@
  *
  * It counts, per thread, every call of the malloc family (malloc, calloc, realloc,
  * reallocarray, the aligned forms; operator new reaches malloc too) and hands each
- * one to glibc's own allocator. It also counts the calls of hid_read_timeout, one
- * per session pass, before passing them on to the next library (the virtual
- * controller or hidapi), so allocations can be put per pass.
+ * one to glibc's own allocator. It also counts the calls of hid_read_timeout (one per
+ * session pass) and hid_write (the writer thread's) before passing them on to the
+ * next library (the virtual controller or hidapi), so allocations can be put per
+ * pass, and what the HID library allocates inside those calls is told apart from
+ * what the driver allocates.
  *
  * With ZEMBRAD_ALLOC_COUNTS=<file> a thread of its own rewrites that file every
  * ZEMBRAD_ALLOC_INTERVAL_MS milliseconds (100 by default) and once at exit:
  *
  *   pid <pid>
- *   thread <tid> <allocations> <bytes> <frees> <reads> <reports> <name>
+ *   thread <tid> <allocations> <bytes> <frees> <reads> <reports> <writes> <hid allocations> <name>
  *   ...
  *
- * one line per thread that ever allocated or read; <reads> counts hid_read_timeout
- * calls and <reports> those that returned bytes. The file is replaced atomically
+ * one line per thread that ever allocated, read or wrote. <allocations> and <bytes>
+ * leave out what was allocated inside hid_read_timeout and hid_write, which
+ * <hid allocations> counts; <reads> counts hid_read_timeout calls, <reports> those
+ * that returned bytes, <writes> hid_write calls. The file is replaced atomically
  * (written beside it, then renamed). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -53,6 +57,8 @@ struct thread_counts {
     atomic_ulong frees;
     atomic_ulong reads;
     atomic_ulong reports;
+    atomic_ulong writes;
+    atomic_ulong hid_allocations;
     char name[16]; /* last name seen, kept for threads that have ended */
 };
 
@@ -62,6 +68,7 @@ static struct thread_counts overflow; /* threads beyond MAX_THREADS share this o
 
 static __thread struct thread_counts* mine __attribute__((tls_model("initial-exec")));
 static __thread int not_counted __attribute__((tls_model("initial-exec")));
+static __thread int inside_hid_call __attribute__((tls_model("initial-exec")));
 
 static const char* counts_path;
 static long interval_ms = 100;
@@ -78,6 +85,10 @@ static struct thread_counts* counts_of_this_thread(void) {
 static void count_allocation(size_t size) {
     if (not_counted) return;
     struct thread_counts* counts = counts_of_this_thread();
+    if (inside_hid_call) {
+        atomic_fetch_add_explicit(&counts->hid_allocations, 1, memory_order_relaxed);
+        return;
+    }
     atomic_fetch_add_explicit(&counts->allocations, 1, memory_order_relaxed);
     atomic_fetch_add_explicit(&counts->bytes, size, memory_order_relaxed);
 }
@@ -143,24 +154,48 @@ EXPORT void* pvalloc(size_t size) {
     return __libc_pvalloc(size);
 }
 
-/* hidapi's read, counted and passed on. The signature is hidapi's; the device is
- * opaque here. */
+/* The next library's function of that name (the virtual controller or hidapi). */
+static void* next_function(const char* name) {
+    not_counted = 1; /* dlsym may allocate; that is the counter's doing, not the driver's */
+    void* function = dlsym(RTLD_NEXT, name);
+    not_counted = 0;
+    return function;
+}
+
+/* hidapi's read and write, counted and passed on, with hidapi's signatures; the
+ * device is opaque here. */
 typedef int (*read_function)(void*, unsigned char*, size_t, int);
+typedef int (*write_function)(void*, const unsigned char*, size_t);
 
 EXPORT int hid_read_timeout(void* device, unsigned char* data, size_t length, int milliseconds) {
     static _Atomic(read_function) next;
     read_function call = atomic_load(&next);
     if (call == NULL) {
-        not_counted = 1; /* dlsym may allocate; that is the counter's doing, not the driver's */
-        call = (read_function)dlsym(RTLD_NEXT, "hid_read_timeout");
-        not_counted = 0;
+        call = (read_function)next_function("hid_read_timeout");
         if (call == NULL) return -1;
         atomic_store(&next, call);
     }
+    inside_hid_call = 1;
     const int result = call(device, data, length, milliseconds);
+    inside_hid_call = 0;
     struct thread_counts* counts = counts_of_this_thread();
     atomic_fetch_add_explicit(&counts->reads, 1, memory_order_relaxed);
     if (result > 0) atomic_fetch_add_explicit(&counts->reports, 1, memory_order_relaxed);
+    return result;
+}
+
+EXPORT int hid_write(void* device, const unsigned char* data, size_t length) {
+    static _Atomic(write_function) next;
+    write_function call = atomic_load(&next);
+    if (call == NULL) {
+        call = (write_function)next_function("hid_write");
+        if (call == NULL) return -1;
+        atomic_store(&next, call);
+    }
+    inside_hid_call = 1;
+    const int result = call(device, data, length);
+    inside_hid_call = 0;
+    atomic_fetch_add_explicit(&counts_of_this_thread()->writes, 1, memory_order_relaxed);
     return result;
 }
 
@@ -194,10 +229,10 @@ static void write_counts(void) {
         const int tid = atomic_load(&counts->tid);
         if (tid == 0) continue;
         read_thread_name(counts, tid);
-        length = snprintf(line, sizeof line, "thread %d %lu %lu %lu %lu %lu %s\n", tid,
+        length = snprintf(line, sizeof line, "thread %d %lu %lu %lu %lu %lu %lu %lu %s\n", tid,
                           atomic_load(&counts->allocations), atomic_load(&counts->bytes), atomic_load(&counts->frees),
-                          atomic_load(&counts->reads), atomic_load(&counts->reports),
-                          counts->name[0] != '\0' ? counts->name : "?");
+                          atomic_load(&counts->reads), atomic_load(&counts->reports), atomic_load(&counts->writes),
+                          atomic_load(&counts->hid_allocations), counts->name[0] != '\0' ? counts->name : "?");
         written = write(fd, line, (size_t)length);
     }
     close(fd);

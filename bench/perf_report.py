@@ -1,0 +1,462 @@
+#!/usr/bin/env python3
+"""Every performance figure of the driver against its budget, measured on this machine.
+
+Builds a RelWithDebInfo tree (build/perf by default), then measures:
+
+  1. the per-report cost: one input report with two pad frames to MIDI bytes in the
+     session's buffer (bench/session_bench);
+  2. heap allocations per session pass in steady state, in the real binary: the
+     allocation counter (testing/alloc-counter) is preloaded ahead of the virtual
+     controller while the driver is connected and idle, and while pads are played;
+  3. the CPU share of `run` waiting for the controller and connected but idle
+     (utime + stime from /proc/<pid>/stat);
+  4. the redraw cost (bench/ui_bench: ui::render plus copy_from), and that an
+     unchanged screen sends nothing over USB;
+  5. the latency from a strike to the DAW, median and 99th percentile, in ms and
+     JACK periods.
+
+Prints the machine and a table "figure | measured | budget | verdict"; exits 1 when
+a figure misses its budget.
+"""
+
+import argparse
+import json
+import os
+import platform
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, SOURCE_DIR)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
+
+TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "session_bench", "ui_bench", "controller_bench"]
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+# Build ------------------------------------------------------------------------------------
+
+
+def build(build_dir, jobs):
+    generator = ["-G", "Ninja"] if subprocess.run(["which", "ninja"], capture_output=True).returncode == 0 else []
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build_dir, *generator, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DZEMBRAD_WERROR=ON", "-DZEMBRAD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    cache = open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8").read()
+    if "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo" not in cache:
+        raise SystemExit(f"{build_dir} is not a RelWithDebInfo build; give another --build-dir")
+    subprocess.run(["cmake", "--build", build_dir, "--target", *TARGETS, "-j", str(jobs)], check=True)
+
+
+# Machine ----------------------------------------------------------------------------------
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = open("/proc/loadavg").read().split()[:3] if os.path.exists("/proc/loadavg") else ["?"] * 3
+    return (f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, "
+            f"load average {' '.join(load)} at the start")
+
+
+# Benchmarks -------------------------------------------------------------------------------
+
+
+def run_benchmark(binary, pattern, repetitions=5, min_time=0.2):
+    """{benchmark name: (median cpu ns, counters)} over the repetitions."""
+    output = subprocess.run(
+        [binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+         f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
+         "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    results = {}
+    for entry in json.loads(output)["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[entry["time_unit"]]
+        counters = {k: v for k, v in entry.items() if k.endswith("/report")}
+        results[entry["run_name"]] = (entry["cpu_time"] * scale, counters)
+    return results
+
+
+# The real driver --------------------------------------------------------------------------
+
+
+class CpuWindow:
+    """CPU of one or more processes over a window: utime + stime from /proc/<pid>/stat
+    (10 ms ticks) and, per thread, the exact run time and wake-ups from schedstat."""
+
+    def __init__(self, pids):
+        from soak import procfs
+
+        self.procfs = procfs
+        self.pids = list(pids)
+
+    def __enter__(self):
+        self.started = time.monotonic()
+        self.stat_before = {pid: self.procfs.cpu_seconds(pid) for pid in self.pids}
+        self.threads_before = {pid: self.procfs.thread_schedstat(pid) for pid in self.pids}
+        return self
+
+    def __exit__(self, *exc):
+        self.elapsed = time.monotonic() - self.started
+        self.stat_after = {pid: self.procfs.cpu_seconds(pid) for pid in self.pids}
+        self.threads_after = {pid: self.procfs.thread_schedstat(pid) for pid in self.pids}
+
+    def stat_percent(self, pid):
+        return 100 * (self.stat_after[pid] - self.stat_before[pid]) / self.elapsed
+
+    def threads(self, pid):
+        """[(tid, percent of a core, wake-ups per second)], busiest first."""
+        rows = []
+        for tid, (ran, scheduled) in self.threads_after[pid].items():
+            ran0, scheduled0 = self.threads_before[pid].get(tid, (0, 0))
+            if ran > ran0:
+                rows.append((tid, 100 * (ran - ran0) / 1e9 / self.elapsed, (scheduled - scheduled0) / self.elapsed))
+        return sorted(rows, key=lambda row: -row[1])
+
+    def exact_percent(self, pid):
+        return sum(percent for _, percent, _ in self.threads(pid))
+
+
+def thread_role(pid, tid, wakeups, cycles_per_second, writer_tid=None):
+    if tid == pid:
+        return "run thread"
+    if tid == writer_tid:
+        return "writer thread"
+    if wakeups >= 0.8 * cycles_per_second:
+        return "JACK process thread"
+    return f"thread {tid}"
+
+
+def idle_window(seconds, pids):
+    window = CpuWindow(pids)
+    with window:
+        time.sleep(seconds)
+    return window
+
+
+ALLOC_FIELDS = ("allocations", "bytes", "frees", "reads", "reports", "writes", "hid_allocations")
+
+
+def read_alloc_counts(path):
+    """{tid: {field: count}} from the counter's file (see testing/alloc-counter)."""
+    threads = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] == "thread":
+                threads[int(parts[1])] = dict(zip(ALLOC_FIELDS, map(int, parts[2:9])))
+    return threads
+
+
+def alloc_window(path, pid, seconds, during=None):
+    """What each thread allocated over a window of `seconds` (while `during(deadline)`
+    plays, if given): {tid: {field: increase}}, and the window's length."""
+    time.sleep(0.25)  # the file is rewritten every 100 ms
+    before = read_alloc_counts(path)
+    started = time.monotonic()
+    if during:
+        during(started + seconds)
+    else:
+        time.sleep(seconds)
+    time.sleep(0.25)
+    after = read_alloc_counts(path)
+    elapsed = time.monotonic() - started
+    zero = dict.fromkeys(ALLOC_FIELDS, 0)
+    return {tid: {k: v - before.get(tid, zero)[k] for k, v in counts.items()} for tid, counts in after.items()}, elapsed
+
+
+def play_steadily(controller, rng):
+    def play(deadline):
+        while time.monotonic() < deadline:
+            controller.strike(rng.randint(1, 16), rng.randint(300, 4000), scans=rng.randint(10, 40))
+            time.sleep(0.01)
+    return play
+
+
+def measure_latency(controller, peer, strikes, rng, period_ms):
+    """Strike to Note On at the DAW: the ninth scan over the threshold decides a strike,
+    so the first eight go first, then the clock starts as the deciding one is sent."""
+    from soak.rig import MAIN
+    from zembrad_harness import expected_velocity
+
+    latencies = []
+    for _ in range(strikes):
+        pad = rng.randint(1, 16)
+        pressure = 2500
+        note = ("note_on", 1, 35 + pad, expected_velocity(pressure))
+        seen = len(peer.events(MAIN))
+        controller.set_pressure(pad, pressure)
+        controller.scan(8)
+        time.sleep(0.015 + rng.uniform(0, period_ms / 1000))  # read and settled; lands anywhere in a cycle
+        started = time.monotonic()
+        controller.send_pads([controller.pressures])
+        event = peer.wait_for(lambda events: next((e for e in events[seen:] if e.port == MAIN and e.message == note), None),
+                              timeout=5, what=f"{note}")
+        latencies.append(1000 * (event.wall - started))
+        controller.lift_pad(pad)
+        peer.wait_for_message(("note_off", 1, 35 + pad, 0), MAIN)
+        time.sleep(0.005)
+    return latencies
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))
+    return ordered[index]
+
+
+def start_minimal_client(server):
+    """jack_midi_dump, JACK's own minimal MIDI client, on the same server: the floor
+    of what any JACK MIDI client costs per cycle. None when it is not installed."""
+    env = dict(os.environ, **server.env)
+    try:
+        process = subprocess.Popen(["jack_midi_dump"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        return None
+    time.sleep(1.5)
+    return process if process.poll() is None else None
+
+
+def driver_figures(build_dir, seconds, strikes, rng):
+    os.environ["ZEMBRAD_BUILD_DIR"] = build_dir
+    os.environ["ZEMBRAD_BIN"] = os.path.join(build_dir, "zembrad", "zembrad")
+    from soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
+    from zembrad_harness import library_path
+
+    figures = {}
+
+    # CPU while waiting and while connected but idle, redraw traffic, latency: plain binary.
+    with Rig() as rig:
+        server = rig.start_server()
+        figures["cycles_per_second"] = server.rate / server.period
+        figures["period_ms"] = 1000 * server.period / server.rate
+        controller = rig.controller
+        driver = rig.start_driver()
+        if not wait_for_event_count(driver, "waiting", 1, 15):
+            raise RuntimeError(f"the driver did not start waiting\n{driver.transcript()}")
+        time.sleep(1.5)
+        say(f"  CPU while waiting ({seconds:.0f} s)…")
+        figures["cpu_waiting"] = (driver.pid, idle_window(seconds, [driver.pid]))
+
+        controller.plug()
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
+        peer = rig.peer(listen=(MAIN, CONTROL), talk=(MAIN,))
+        controller.wait_for_reader()
+        time.sleep(2)
+        counters = dict(controller.counters)
+        say(f"  CPU connected and idle ({seconds:.0f} s)…")
+        figures["cpu_connected"] = (driver.pid, idle_window(seconds, [driver.pid]))
+        figures["idle_usb"] = {
+            name: controller.counters[name] - counters.get(name, 0) for name in ("display", "led", "malformed")
+        }
+        figures["idle_seconds"] = seconds
+
+        say(f"  latency over {strikes} strikes…")
+        figures["latency"] = measure_latency(controller, peer, strikes, rng, figures["period_ms"])
+        driver.terminate()
+        driver.wait(15)
+
+    # What JACK itself costs: its own minimal MIDI client on a server like the above,
+    # and the driver waiting on a server with four times the period (a quarter of the cycles).
+    with Rig() as rig:
+        server = rig.start_server()
+        baseline = start_minimal_client(server)
+        if baseline:
+            say(f"  CPU of jack_midi_dump ({seconds:.0f} s)…")
+            figures["cpu_baseline"] = (baseline.pid, idle_window(seconds, [baseline.pid]))
+            baseline.terminate()
+            baseline.wait(5)
+    with Rig() as rig:
+        from zembrad_harness import JackServer
+
+        rig.server = JackServer(log_path=os.path.join(rig.dir, "jackd-1024.log"), period=1024).start()
+        driver = rig.start_driver()
+        if wait_for_event_count(driver, "waiting", 1, 15):
+            time.sleep(1.5)
+            say(f"  CPU while waiting, JACK period 1024 ({seconds:.0f} s)…")
+            figures["cpu_waiting_1024"] = (driver.pid, idle_window(seconds, [driver.pid]), rig.server.rate / 1024)
+        driver.terminate()
+        driver.wait(15)
+
+    # Allocations: the counter preloaded ahead of the virtual controller.
+    with Rig() as rig:
+        rig.start_server()
+        controller = rig.controller
+        controller.plug()
+        counts = os.path.join(rig.dir, "allocations")
+        preload = os.path.join(build_dir, "testing", "alloc-counter", "libzembrad_alloc_counter.so")
+        driver = rig.start_driver(library=f"{preload}:{library_path()}", env={"ZEMBRAD_ALLOC_COUNTS": counts})
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
+        rig.peer(listen=(MAIN, CONTROL))
+        controller.wait_for_reader()
+        time.sleep(2)
+        say(f"  allocations connected and idle ({seconds:.0f} s)…")
+        figures["alloc_idle"] = (driver.pid,) + alloc_window(counts, driver.pid, seconds)
+        # The first strikes may grow a buffer to its working size once.
+        play_steadily(controller, rng)(time.monotonic() + 1.0)
+        say(f"  allocations while pads are played ({seconds:.0f} s)…")
+        figures["alloc_playing"] = (driver.pid,) + alloc_window(counts, driver.pid, seconds, play_steadily(controller, rng))
+        driver.terminate()
+        driver.wait(15)
+    return figures
+
+
+# Report -----------------------------------------------------------------------------------
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+
+    def row(self, figure, measured, budget, ok):
+        self.rows.append((figure, measured, budget, "ok" if ok is True else "MISSED" if ok is False else ok))
+
+    def print(self):
+        header = ("figure", "measured", "budget", "verdict")
+        widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(4)]
+        line = " | ".join(f"{{:<{w}}}" for w in widths)
+        say(line.format(*header))
+        say("-+-".join("-" * w for w in widths))
+        for r in self.rows:
+            say(line.format(*r))
+        for note in self.notes:
+            say(f"  {note}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "perf"))
+    parser.add_argument("--no-build", action="store_true", help="use the build as it is")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--seconds", type=float, default=10.0, help="length of each CPU and allocation window")
+    parser.add_argument("--strikes", type=int, default=300, help="strikes for the latency figure")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args(argv)
+    build_dir = os.path.abspath(args.build_dir)
+    rng = random.Random(args.seed)
+
+    if not args.no_build:
+        say(f"== build ({build_dir}, RelWithDebInfo)")
+        build(build_dir, args.jobs)
+    say(f"\nmachine: {machine()}")
+    table = Table()
+
+    say("== benchmarks")
+    session = run_benchmark(os.path.join(build_dir, "bench", "session_bench"), ".")
+    ui = run_benchmark(os.path.join(build_dir, "bench", "ui_bench"), ".")
+    pads = run_benchmark(os.path.join(build_dir, "bench", "controller_bench"), "BM_PadReport")
+
+    say("== the real driver")
+    figures = driver_figures(build_dir, args.seconds, args.strikes, rng)
+
+    # 1. Per-report cost.
+    budget_ns = 2000
+    for name, label in (
+        ("BM_PadReportToMidiSession", "report -> MIDI, 4 pads played (session path)"),
+        ("BM_PadReportToMidi", "report -> MIDI, 4 pads played (parse+trackers+mapper)"),
+        ("BM_PadReportToMidiSessionAllPads", "report -> MIDI, all 16 pads at once"),
+        ("BM_PadReportToMidiSessionIdle", "report -> MIDI, no pad touched"),
+    ):
+        ns, counters = session[name]
+        extra = f", {counters['midi_bytes/report']:.1f} MIDI bytes/report" if counters.get("midi_bytes/report") else ""
+        table.row(f"1. {label}", f"{ns / 1000:.3f} us{extra}", "well under 2 us", ns < budget_ns / 2)
+    ns, _ = session["BM_ButtonReportToMidiSession"]
+    table.row("1. button report -> MIDI (session path)", f"{ns / 1000:.3f} us", "well under 2 us", ns < budget_ns / 2)
+    if "BM_PadReportToEvents" in pads:
+        table.row("1. pad report -> events (controller only)", f"{pads['BM_PadReportToEvents'][0] / 1000:.3f} us",
+                  "(part of the above)", "info")
+    share = 100 * session["BM_PadReportToMidiSession"][0] / 1.3e6
+    table.notes.append(f"at one report every 1.3 ms the session path takes {share:.3f} % of a core")
+
+    # 2. Allocations per pass: the run thread's own (what the HID library allocates
+    # inside its calls is counted apart), and every other thread's per second.
+    for key, label in (("alloc_idle", "connected, idle"), ("alloc_playing", "pads played steadily")):
+        pid, threads, elapsed = figures[key]
+        run = threads.get(pid, dict.fromkeys(ALLOC_FIELDS, 0))
+        passes = run["reads"]
+        per_pass = run["allocations"] / passes if passes else float("nan")
+        table.row(f"2. heap allocations per pass, {label}",
+                  f"{per_pass:.4f} ({run['allocations']} in {passes} passes, {run['reports']} reports)", "0",
+                  run["allocations"] == 0)
+        others = []
+        for tid, counts in sorted(threads.items()):
+            role = "run thread" if tid == pid else "writer thread" if counts["writes"] else f"thread {tid}"
+            if tid != pid and counts["allocations"]:
+                others.append(f"{role} {counts['allocations'] / elapsed:.1f}/s")
+            if counts["hid_allocations"]:
+                others.append(f"{role}, inside hid calls (the HID library's) {counts['hid_allocations'] / elapsed:.1f}/s")
+        table.notes.append(f"other allocations, {label}: {', '.join(others) or 'none'}")
+
+    # 3. CPU share: the budget is for the whole process, every thread included; the
+    # driver's own threads are shown apart from JACK's process thread, which wakes once
+    # per JACK cycle in every JACK client.
+    cycles = figures["cycles_per_second"]
+    for key, label in (("cpu_waiting", "waiting for the controller"), ("cpu_connected", "connected, idle")):
+        pid, window = figures[key]
+        exact = window.exact_percent(pid)
+        table.row(f"3. CPU of run, {label}",
+                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", "< 0.5 %", exact < 0.5)
+        rows = window.threads(pid)
+        own = sum(percent for tid, percent, wakeups in rows if thread_role(pid, tid, wakeups, cycles) != "JACK process thread")
+        table.row(f"3.   of which the driver's own threads", f"{own:.3f} %", "< 0.5 %", own < 0.5)
+        parts = [f"{thread_role(pid, tid, wakeups, cycles)} {percent:.3f} % ({wakeups:.0f} wake-ups/s)"
+                 for tid, percent, wakeups in rows[:4]]
+        table.notes.append(f"CPU by thread, {label}: {', '.join(parts)}")
+    if "cpu_baseline" in figures:
+        pid, window = figures["cpu_baseline"]
+        table.row("3. for comparison: jack_midi_dump, JACK's minimal MIDI client",
+                  f"{window.exact_percent(pid):.3f} % of a core", "(none)", "info")
+    if "cpu_waiting_1024" in figures:
+        pid, window, cycles_1024 = figures["cpu_waiting_1024"]
+        table.row("3. CPU of run, waiting, JACK period 1024 frames",
+                  f"{window.exact_percent(pid):.3f} % of a core ({cycles_1024:.0f} cycles/s)", "< 0.5 %", "info")
+
+    # 4. Redraw.
+    for name, label in (("BM_RedrawChanging", "redraw, screen changing"), ("BM_RedrawUnchanged", "redraw, screen unchanged"),
+                        ("BM_Render", "ui::render alone")):
+        if name in ui:
+            ns = ui[name][0]
+            table.row(f"4. {label}", f"{ns / 1000:.2f} us", "< 50 us", ns < 50_000)
+    usb = figures["idle_usb"]
+    table.row(f"4. USB reports while idle ({figures['idle_seconds']:.0f} s)",
+              f"{usb['display']} display, {usb['led']} LED", "0", usb["display"] == 0 and usb["led"] == 0)
+
+    # 5. Latency.
+    latencies = figures["latency"]
+    period = figures["period_ms"]
+    median, p99 = statistics.median(latencies), percentile(latencies, 0.99)
+    table.row(f"5. strike -> DAW, median ({len(latencies)} strikes)",
+              f"{median:.2f} ms = {median / period:.2f} periods", "(no budget)", "info")
+    table.row("5. strike -> DAW, 99th percentile", f"{p99:.2f} ms = {p99 / period:.2f} periods", "(no budget)", "info")
+    table.notes.append(f"JACK: dummy backend, 48000 Hz, 256 frames: one period is {period:.2f} ms; "
+                       f"min {min(latencies):.2f} ms, max {max(latencies):.2f} ms")
+
+    say("")
+    table.print()
+    missed = [r[0] for r in table.rows if r[3] == "MISSED"]
+    say("\n" + ("every budget met" if not missed else f"missed: {', '.join(missed)}"))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
