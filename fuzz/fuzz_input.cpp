@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "mapping.hpp"
 #include "controller/buttons.hpp"
 #include "controller/controller.hpp"
 #include "controller/pads.hpp"
@@ -37,23 +38,12 @@ using controller::PadSettings;
 
 constexpr std::size_t FRAME_BYTES = 32;
 
-PadSettings settings_from(const zembrad::config::Pads& pads) {
-    return PadSettings{
-        .velocity_curve = pads.velocity_curve,
-        .on_threshold = pads.on_threshold,
-        .off_threshold = pads.off_threshold,
-        .full_scale = pads.full_scale,
-        .attack_scans = pads.attack_scans,
-        .aftertouch_step = 2,
-    };
-}
-
 const PadSettings& built_in_settings() {
     static const PadSettings settings = [] {
         const auto config = zembrad::config::Config::parse(zembrad::config::DEFAULT_CONFIG);
         FUZZ_CHECK(config.has_value(), "the built-in configuration is rejected: {}",
                    config.error().one_line());
-        return settings_from(config->pads);
+        return zembrad::mapping::pad_settings(config->pads);
     }();
     return settings;
 }

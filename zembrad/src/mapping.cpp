@@ -30,6 +30,17 @@ constexpr std::uint8_t clamp_velocity(std::uint8_t velocity) {
 
 }  // namespace
 
+controller::PadSettings pad_settings(const config::Pads& pads) {
+    return controller::PadSettings{
+        .velocity_curve = pads.velocity_curve,
+        .on_threshold = pads.on_threshold,
+        .off_threshold = pads.off_threshold,
+        .full_scale = pads.full_scale,
+        .attack_scans = pads.attack_scans,
+        .aftertouch_step = 2,
+    };
+}
+
 Color scale(Color color, std::uint8_t level) {
     Color scaled{};
     for (std::size_t i = 0; i < color.size(); ++i) {

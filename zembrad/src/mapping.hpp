@@ -34,6 +34,9 @@ struct Feedback {
     bool operator==(const Feedback&) const = default;
 };
 
+// The pad tracker's settings from [pads]; pressure changes of 1 are never reported.
+controller::PadSettings pad_settings(const config::Pads& pads);
+
 // Each component times level / 127, rounded down.
 Color scale(Color color, std::uint8_t level);
 

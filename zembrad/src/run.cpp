@@ -36,17 +36,6 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
     std::fflush(stderr);
 }
 
-controller::PadSettings pad_settings(const config::Pads& pads) {
-    return controller::PadSettings{
-        .velocity_curve = pads.velocity_curve,
-        .on_threshold = pads.on_threshold,
-        .off_threshold = pads.off_threshold,
-        .full_scale = pads.full_scale,
-        .attack_scans = pads.attack_scans,
-        .aftertouch_step = 2,
-    };
-}
-
 template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
@@ -216,7 +205,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
     surface.display = controller::Display{};
 
     Session session(mapper, control, surface, main_pair.source, output::Output::start(writer));
-    controller::PadTracker pad_tracker(pad_settings(config.pads));
+    controller::PadTracker pad_tracker(mapping::pad_settings(config.pads));
     std::array<std::uint8_t, controller::MAX_REPORT_SIZE> read_buffer{};
 
     std::optional<Error> failure;
