@@ -13,7 +13,7 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
   4. the redraw cost (bench/ui_bench: ui::render plus copy_from), and that an
      unchanged screen sends nothing over USB;
   5. the latency from a strike to the DAW, median and 99th percentile, in ms and
-     JACK periods.
+     JACK periods (bench/run_latency.py's measurement).
 
 Prints the machine and a table "figure | measured | budget | verdict"; exits 1 when
 a figure misses its budget.
@@ -189,30 +189,13 @@ def play_steadily(controller, rng):
     return play
 
 
-def measure_latency(controller, peer, strikes, rng, period_ms):
-    """Strike to Note On at the DAW: the ninth scan over the threshold decides a strike,
-    so the first eight go first, then the clock starts as the deciding one is sent."""
-    from soak.rig import MAIN
-    from zembrad_harness import expected_velocity
+def measure_latency(controller, peer, strikes):
+    """Milliseconds from the pad report that decides a strike to the Note On at the
+    DAW, one figure per strike: bench/run_latency.py's measurement."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+    import run_latency
 
-    latencies = []
-    for _ in range(strikes):
-        pad = rng.randint(1, 16)
-        pressure = 2500
-        note = ("note_on", 1, 35 + pad, expected_velocity(pressure))
-        seen = len(peer.events(MAIN))
-        controller.set_pressure(pad, pressure)
-        controller.scan(8)
-        time.sleep(0.015 + rng.uniform(0, period_ms / 1000))  # read and settled; lands anywhere in a cycle
-        started = time.monotonic()
-        controller.send_pads([controller.pressures])
-        event = peer.wait_for(lambda events: next((e for e in events[seen:] if e.port == MAIN and e.message == note), None),
-                              timeout=5, what=f"{note}")
-        latencies.append(1000 * (event.wall - started))
-        controller.lift_pad(pad)
-        peer.wait_for_message(("note_off", 1, 35 + pad, 0), MAIN)
-        time.sleep(0.005)
-    return latencies
+    return [1000 * seconds for seconds in run_latency.measure_latency(controller, peer, strikes, 2500)]
 
 
 def percentile(values, fraction):
@@ -270,7 +253,7 @@ def driver_figures(build_dir, seconds, strikes, rng):
         figures["idle_seconds"] = seconds
 
         say(f"  latency over {strikes} strikes…")
-        figures["latency"] = measure_latency(controller, peer, strikes, rng, figures["period_ms"])
+        figures["latency"] = measure_latency(controller, peer, strikes)
         driver.terminate()
         driver.wait(15)
 
@@ -418,7 +401,7 @@ def main(argv=None):
                   f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", "< 0.5 %", exact < 0.5)
         rows = window.threads(pid)
         own = sum(percent for tid, percent, wakeups in rows if thread_role(pid, tid, wakeups, cycles) != "JACK process thread")
-        table.row(f"3.   of which the driver's own threads", f"{own:.3f} %", "< 0.5 %", own < 0.5)
+        table.row("3.   of which the driver's own threads", f"{own:.3f} %", "< 0.5 %", own < 0.5)
         parts = [f"{thread_role(pid, tid, wakeups, cycles)} {percent:.3f} % ({wakeups:.0f} wake-ups/s)"
                  for tid, percent, wakeups in rows[:4]]
         table.notes.append(f"CPU by thread, {label}: {', '.join(parts)}")
@@ -428,8 +411,10 @@ def main(argv=None):
                   f"{window.exact_percent(pid):.3f} % of a core", "(none)", "info")
     if "cpu_waiting_1024" in figures:
         pid, window, cycles_1024 = figures["cpu_waiting_1024"]
-        table.row("3. CPU of run, waiting, JACK period 1024 frames",
-                  f"{window.exact_percent(pid):.3f} % of a core ({cycles_1024:.0f} cycles/s)", "< 0.5 %", "info")
+        share = window.exact_percent(pid)
+        table.row("3. what if: CPU of run, waiting, JACK period 1024 frames",
+                  f"{share:.3f} % of a core ({cycles_1024:.0f} cycles/s)", "< 0.5 %",
+                  "info: within" if share < 0.5 else "info: over")
 
     # 4. Redraw.
     for name, label in (("BM_RedrawChanging", "redraw, screen changing"), ("BM_RedrawUnchanged", "redraw, screen unchanged"),

@@ -3,6 +3,7 @@
 // Budget: well under 2 us for a report with two pad frames; the hardware sends one
 // report every 1.3 ms or so.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config.hpp"
 #include "controller/buttons.hpp"
@@ -46,6 +45,12 @@ controller::PadSettings pad_settings(const zembrad::config::Pads& pads) {
             .full_scale = pads.full_scale,
             .attack_scans = pads.attack_scans,
             .aftertouch_step = 2};
+}
+
+// The session's writer thread, writing nowhere: the benchmarks never submit.
+zembrad::output::Output output_to_nowhere() {
+    return zembrad::output::Output::start_with(
+        [](std::span<const std::uint8_t>) { return zembrad::Result<>{}; });
 }
 
 // Report 0x20 with two frames, entries in slot order.
@@ -116,10 +121,7 @@ void run_session_path(benchmark::State& state, const std::vector<Report>& report
     const auto& config = built_in_config();
     zembrad::mapping::Mapper mapper(config);
     zembrad::SurfaceState surface(config);
-    zembrad::Session session(mapper, nullptr, surface, 0,
-                             zembrad::output::Output::start_with([](std::span<const std::uint8_t>) {
-                                 return zembrad::Result<>{};
-                             }));
+    zembrad::Session session(mapper, nullptr, surface, 0, output_to_nowhere());
     controller::PadTracker tracker(pad_settings(config.pads));
     std::size_t next = 0;
     std::size_t bytes = 0;
@@ -150,7 +152,9 @@ void BM_PadReportToMidiSession(benchmark::State& state) { run_session_path(state
 BENCHMARK(BM_PadReportToMidiSession);
 
 // All 16 pads struck and pressed with changing pressure: the most a report can carry.
-void BM_PadReportToMidiSessionAllPads(benchmark::State& state) { run_session_path(state, playing_reports(16)); }
+void BM_PadReportToMidiSessionAllPads(benchmark::State& state) {
+    run_session_path(state, playing_reports(16));
+}
 BENCHMARK(BM_PadReportToMidiSessionAllPads);
 
 // Nothing touched: what every report costs between notes.
@@ -167,15 +171,13 @@ void BM_ButtonReportToMidiSession(benchmark::State& state) {
         const std::uint32_t bits = i % 8 < 3 ? 1u << button.bit() : 0u;
         const auto encoder = static_cast<std::uint8_t>((i / 4) & 0x0F);
         reports.push_back({0x01, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-                           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24), encoder});
+                           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24),
+                           encoder});
     }
     const auto& config = built_in_config();
     zembrad::mapping::Mapper mapper(config);
     zembrad::SurfaceState surface(config);
-    zembrad::Session session(mapper, nullptr, surface, 0,
-                             zembrad::output::Output::start_with([](std::span<const std::uint8_t>) {
-                                 return zembrad::Result<>{};
-                             }));
+    zembrad::Session session(mapper, nullptr, surface, 0, output_to_nowhere());
     std::size_t next = 0;
     for (auto _ : state) {
         session.midi_out.clear();

@@ -104,8 +104,12 @@ def one_run(rig, server, phase, rng, startup_window, outcome, tally, timings):
         if was_connected:
             try:
                 controller.wait_for_no_connection(5)
-                outcome.check(controller.leds.is_dark(), f"{phase}/{name}: the lights stayed on: {controller.leds!r}")
-                outcome.check(controller.framebuffer.is_blank(), f"{phase}/{name}: the screen was not blanked")
+                # Records were reset at the start of this run: the last light report
+                # and the screen are this run's.
+                outcome.check(controller.led_history and controller.led_history[-1][1].is_dark(),
+                              f"{phase}/{name}: the lights were not left dark: {controller.leds!r}")
+                outcome.check(controller.display_history and controller.framebuffer.is_blank(),
+                              f"{phase}/{name}: the screen was not left blank")
             except AssertionError as error:
                 outcome.violation(f"{phase}/{name}: the controller was not released: {error}")
         if peer is not None:

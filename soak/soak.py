@@ -25,7 +25,7 @@ SCENARIOS = ("unplug", "flood", "malformed", "signals")
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenarios", nargs="*", choices=SCENARIOS + ((),), help="which to run (default: all)")
+    parser.add_argument("scenarios", nargs="*", metavar="scenario", help=f"{', '.join(SCENARIOS)} (default: all)")
     parser.add_argument("--build-dir", default=os.environ.get("ZEMBRAD_BUILD_DIR"),
                         help="build directory with zembrad and the virtual controller")
     parser.add_argument("--seed", type=int, help="random seed (default: a fresh one, printed)")
@@ -43,6 +43,9 @@ def main(argv=None):
     parser.add_argument("--shared-server", action="store_true",
                         help="one JACK server for all signal runs (default: a fresh one per run)")
     args = parser.parse_args(argv)
+    unknown = [name for name in args.scenarios if name not in SCENARIOS]
+    if unknown:
+        parser.error(f"unknown scenario {', '.join(unknown)}; choose from {', '.join(SCENARIOS)}")
 
     if args.build_dir:
         build = os.path.abspath(args.build_dir)

@@ -229,10 +229,11 @@ static void write_counts(void) {
         const int tid = atomic_load(&counts->tid);
         if (tid == 0) continue;
         read_thread_name(counts, tid);
-        length = snprintf(line, sizeof line, "thread %d %lu %lu %lu %lu %lu %lu %lu %s\n", tid,
-                          atomic_load(&counts->allocations), atomic_load(&counts->bytes), atomic_load(&counts->frees),
-                          atomic_load(&counts->reads), atomic_load(&counts->reports), atomic_load(&counts->writes),
-                          atomic_load(&counts->hid_allocations), counts->name[0] != '\0' ? counts->name : "?");
+        length = snprintf(
+            line, sizeof line, "thread %d %lu %lu %lu %lu %lu %lu %lu %s\n", tid,
+            atomic_load(&counts->allocations), atomic_load(&counts->bytes), atomic_load(&counts->frees),
+            atomic_load(&counts->reads), atomic_load(&counts->reports), atomic_load(&counts->writes),
+            atomic_load(&counts->hid_allocations), counts->name[0] != '\0' ? counts->name : "?");
         written = write(fd, line, (size_t)length);
     }
     close(fd);
