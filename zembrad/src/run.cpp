@@ -306,8 +306,9 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
 
     say("Configuración: {}\n", description);
 
-    // The hook and the watcher outlive this function: they run until the process ends.
-    static events::RunFlag flag;
+    // The hook and the watcher outlive this function: they run until the process ends,
+    // so the flag they stop is never destroyed.
+    static auto& flag = *new events::RunFlag;
     if (auto hooked = events::install_stop_hook(flag); !hooked) return hooked;
     if (events_enabled) events::start_stdin_watcher(flag);
 

@@ -15,6 +15,24 @@ namespace {
 using namespace std::chrono_literals;
 using zembrad::events::RunFlag;
 
+// ThreadSanitizer's runtime keeps a thread of its own that does not block signals,
+// so the kernel may hand a process-directed signal to it, where the test's handler
+// never runs. The signal tests run in the plain and AddressSanitizer builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SIGNALS_UNDER_TSAN() GTEST_SKIP() << "process-directed signals under ThreadSanitizer"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKIP_SIGNALS_UNDER_TSAN() GTEST_SKIP() << "process-directed signals under ThreadSanitizer"
+#endif
+#endif
+#ifndef SKIP_SIGNALS_UNDER_TSAN
+#define SKIP_SIGNALS_UNDER_TSAN() (void)0
+#endif
+
+// Flags live until the process ends, as in the driver: the hook's and the watcher's
+// threads are never joined.
+RunFlag& lasting_flag() { return *new RunFlag; }
+
 bool wait_stopped(const RunFlag& flag, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (flag.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -44,7 +62,8 @@ TEST(RunFlag, SleepWhileStoppedReturnsAtOnce) {
 
 // One process-wide hook, as in the driver: every signal of the three stops the flag.
 TEST(StopHook, EachSignalStopsTheRun) {
-    static RunFlag flag;
+    SKIP_SIGNALS_UNDER_TSAN();
+    RunFlag& flag = lasting_flag();
     ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
     EXPECT_TRUE(flag.running());
     // Process-directed, as from a terminal or `kill`: this thread now blocks them,
@@ -60,7 +79,8 @@ TEST(StopHook, EachSignalStopsTheRun) {
 
 // The blocking calls of the run loop must never see EINTR from a stop signal.
 TEST(StopHook, BlockingCallsOfOtherThreadsAreNotInterrupted) {
-    static RunFlag flag;
+    SKIP_SIGNALS_UNDER_TSAN();
+    RunFlag& flag = lasting_flag();
     ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -91,7 +111,7 @@ TEST(StdinWatcher, EndOfInputStopsTheRun) {
     ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
     close(fds[0]);
 
-    static RunFlag flag;
+    RunFlag& flag = lasting_flag();
     zembrad::events::start_stdin_watcher(flag);
     ASSERT_EQ(write(fds[1], "anything\n", 9), 9);
     std::this_thread::sleep_for(50ms);
