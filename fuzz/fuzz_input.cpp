@@ -1,32 +1,38 @@
 // Controller input, as the session reads it: report bytes through parse_input into
-// the button and pad trackers. Checks that decoding agrees with the report layout,
-// that every strike is closed by exactly one release (no note may hang, also across
-// a disconnect), and that button and encoder events follow the button word.
+// the button and pad trackers, and their events through the mapper into MIDI.
+// Checks that decoding agrees with the report layout, that every strike is closed
+// by exactly one release (no note may hang, also across a disconnect), that button
+// and encoder events follow the button word, and that the MIDI sent is well formed
+// and leaves no note, button CC or channel pressure behind once all is released.
 //
 // Input: one flags byte (bit 0: pad settings from the next 11 bytes instead of
-// the built-in configuration), then operations, each a tag byte and its operand:
+// the built-in configuration; bits 1-2: aftertouch poly, channel, off, poly;
+// bit 3: base note 112 on channel 16 instead of the built-in 36 on channel 1),
+// then operations, each a tag byte and its operand:
 //   tag % 4 == 0  raw report: a length byte and that many bytes, as read from USB
 //   tag % 4 == 1  button report built from 4 word bytes and an encoder byte
 //   tag % 4 == 2  pad report built from 1 or 2 frames (bit 2); bit 3 picks one byte
 //                 per pad (coarse) or two (any 12-bit value); each frame starts with
 //                 a byte that orders the slots
 //   tag % 4 == 3  the controller goes away: release_all
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "config.hpp"
-#include "mapping.hpp"
 #include "controller/buttons.hpp"
 #include "controller/controller.hpp"
 #include "controller/pads.hpp"
 #include "fuzz_support.hpp"
+#include "mapping.hpp"
 
 namespace {
 
@@ -35,17 +41,31 @@ using controller::Frame;
 using controller::PAD_COUNT;
 using controller::PadEvent;
 using controller::PadSettings;
+using zembrad::config::Aftertouch;
+using zembrad::config::Config;
 
 constexpr std::size_t FRAME_BYTES = 32;
 
-const PadSettings& built_in_settings() {
-    static const PadSettings settings = [] {
-        const auto config = zembrad::config::Config::parse(zembrad::config::DEFAULT_CONFIG);
-        FUZZ_CHECK(config.has_value(), "the built-in configuration is rejected: {}",
-                   config.error().one_line());
-        return zembrad::mapping::pad_settings(config->pads);
+const Config& built_in() {
+    static const Config config = [] {
+        auto parsed = Config::parse(zembrad::config::DEFAULT_CONFIG);
+        FUZZ_CHECK(parsed.has_value(), "the built-in configuration is rejected: {}",
+                   parsed.error().one_line());
+        return std::move(*parsed);
     }();
-    return settings;
+    return config;
+}
+
+Config config_from_flags(std::uint8_t flags) {
+    Config config = built_in();
+    constexpr std::array<Aftertouch, 4> MODES = {Aftertouch::Poly, Aftertouch::Channel, Aftertouch::Off,
+                                                 Aftertouch::Poly};
+    config.pads.aftertouch = MODES[(flags >> 1) & 3];
+    if (flags & 8) {
+        config.pads.base_note = 112;
+        config.midi.channel = 16;
+    }
+    return config;
 }
 
 // Settings anywhere in the range the configuration check lets through:
@@ -120,18 +140,23 @@ void check_decoding(std::span<const std::uint8_t> bytes, const controller::Input
 // What the trackers have told the DAW so far, checked event by event.
 class Model {
 public:
-    explicit Model(const PadSettings& settings) : settings_(settings), pads_(settings) {}
+    Model(const Config& config, const PadSettings& settings)
+        : config_(config), settings_(settings), pads_(settings), mapper_(config) {
+        for (const auto& [name, cc] : config.buttons) button_ccs_[cc] = true;
+    }
 
     void buttons(std::uint32_t bits, std::uint8_t encoder) {
         events_.clear();
         buttons_.update(bits, encoder, events_);
         check_button_events(bits, encoder);
+        to_midi();
     }
 
     void pads(const Frame& frame) {
         pad_events_.clear();
         pads_.update(frame, pad_events_);
         check_pad_events(frame);
+        to_midi();
     }
 
     // The controller went away: every open strike and every held button is closed
@@ -169,9 +194,85 @@ public:
         held_ = 0;
         word_ = 0;
         encoder_.reset();
+
+        // The releases go to the DAW like any other events; then nothing may sound.
+        to_midi();
+        for (std::size_t note = 0; note < sounding_notes_.size(); ++note) {
+            FUZZ_CHECK(!sounding_notes_[note], "note {} left sounding", note);
+        }
+        for (std::size_t cc = 0; cc < cc_down_.size(); ++cc) {
+            FUZZ_CHECK(!cc_down_[cc], "button CC {} left at 127", cc);
+        }
+        FUZZ_CHECK(channel_pressure_ == 0, "channel pressure left at {}", channel_pressure_);
     }
 
 private:
+    // Passes the events of the last update to the mapper and checks every message:
+    // well formed, on the configured channel, and consistent with what sounds.
+    void to_midi() {
+        midi_.clear();
+        for (const PadEvent& event : pad_events_) mapper_.pad_event(event, midi_);
+        for (const ButtonEvent& event : events_) mapper_.button_event(event, midi_);
+        pad_events_.clear();
+        events_.clear();
+
+        const std::uint8_t channel = config_.midi.channel - 1;
+        const unsigned base = config_.pads.base_note;
+        for (std::size_t i = 0; i < midi_.size();) {
+            const std::uint8_t status = midi_[i];
+            const std::size_t length = (status & 0xF0) == 0xD0 ? 2 : 3;
+            FUZZ_CHECK(status >= 0x80 && (status & 0x0F) == channel && i + length <= midi_.size(),
+                       "bad message at {} in {}", i, fuzz::hex(midi_));
+            for (std::size_t k = 1; k < length; ++k) {
+                FUZZ_CHECK(midi_[i + k] < 0x80, "data byte {:02x} in {}", midi_[i + k], fuzz::hex(midi_));
+            }
+            const std::uint8_t data1 = midi_[i + 1];
+            const std::uint8_t data2 = length == 3 ? midi_[i + 2] : 0;
+            switch (status & 0xF0) {
+                case 0x90:
+                    FUZZ_CHECK(data1 >= base && data1 <= base + 15, "note {} outside the pads", data1);
+                    FUZZ_CHECK(data2 >= 1, "Note On with velocity 0");
+                    FUZZ_CHECK(!sounding_notes_[data1], "note {} on twice", data1);
+                    sounding_notes_[data1] = true;
+                    break;
+                case 0x80:
+                    FUZZ_CHECK(sounding_notes_[data1], "Note Off for silent note {}", data1);
+                    sounding_notes_[data1] = false;
+                    break;
+                case 0xA0:
+                    FUZZ_CHECK(config_.pads.aftertouch == Aftertouch::Poly, "poly pressure in another mode");
+                    FUZZ_CHECK(sounding_notes_[data1] && data2 >= 1, "poly pressure {} on note {}", data2,
+                               data1);
+                    break;
+                case 0xD0:
+                    FUZZ_CHECK(config_.pads.aftertouch == Aftertouch::Channel,
+                               "channel pressure in another mode");
+                    FUZZ_CHECK(data1 != channel_pressure_, "channel pressure {} repeated", data1);
+                    channel_pressure_ = data1;
+                    break;
+                case 0xB0:
+                    if (data1 == config_.encoder.cc) {
+                        FUZZ_CHECK(data2 == 0x01 || data2 == 0x7F, "encoder step {}", data2);
+                    } else {
+                        FUZZ_CHECK(button_ccs_[data1], "CC {} belongs to no button", data1);
+                        FUZZ_CHECK((data2 == 0x7F) != cc_down_[data1] && (data2 == 0x7F || data2 == 0x00),
+                                   "button CC {} sent {} while {}", data1, data2,
+                                   cc_down_[data1] ? "down" : "up");
+                        cc_down_[data1] = data2 == 0x7F;
+                    }
+                    break;
+                default:
+                    FUZZ_CHECK(false, "unexpected message {}", fuzz::hex(midi_));
+            }
+            i += length;
+        }
+        // Channel pressure follows the hardest-pressed pad, and is 0 when none sounds.
+        if (config_.pads.aftertouch == Aftertouch::Channel &&
+            std::ranges::none_of(sounding_notes_, std::identity{})) {
+            FUZZ_CHECK(channel_pressure_ == 0, "channel pressure {} with every pad up", channel_pressure_);
+        }
+    }
+
     void check_button_events(std::uint32_t bits, std::uint8_t encoder) {
         const std::uint32_t changed = word_ ^ bits;
         std::uint32_t reported = 0;
@@ -279,8 +380,10 @@ private:
         }
     }
 
+    Config config_;
     PadSettings settings_;
     controller::PadTracker pads_;
+    zembrad::mapping::Mapper mapper_;
     controller::ButtonTracker buttons_;
     std::vector<PadEvent> pad_events_;
     std::vector<ButtonEvent> events_;
@@ -291,6 +394,12 @@ private:
     std::uint32_t held_ = 0;  // buttons the DAW has seen go down and not up
     std::uint32_t word_ = 0;  // the last button word
     std::optional<int> encoder_;
+
+    std::vector<std::uint8_t> midi_;
+    std::array<bool, 128> button_ccs_{};
+    std::array<bool, 128> sounding_notes_{};
+    std::array<bool, 128> cc_down_{};
+    std::uint8_t channel_pressure_ = 0;
 };
 
 // Feeds one report to the trackers the way the session does.
@@ -333,8 +442,10 @@ std::vector<std::uint8_t> pad_report(fuzz::Reader& in, std::size_t frames, bool 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Reader in({data, size});
     const std::uint8_t flags = in.byte();
-    const PadSettings settings = (flags & 1) ? settings_from_bytes(in) : built_in_settings();
-    Model model(settings);
+    const Config config = config_from_flags(flags);
+    const PadSettings settings =
+        (flags & 1) ? settings_from_bytes(in) : zembrad::mapping::pad_settings(config.pads);
+    Model model(config, settings);
 
     while (!in.empty()) {
         const std::uint8_t tag = in.byte();
