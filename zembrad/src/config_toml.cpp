@@ -162,6 +162,11 @@ std::string render(std::string_view text, const Fault& fault) {
 //   line ends, so anything else is refused right away.
 // - A date, a blank and a lone digit ("1979-05-27 8") trips the assertion of its
 //   number scanner.
+// - A value that starts like a number or a date is scanned up to its terminator,
+//   quotes included, and some non-ASCII characters after such a quote reach an
+//   unreachable branch of its character tables (a = 1"é). TOML never lets a string
+//   follow a key or value character directly, nor a '.' outside a dotted key, so
+//   such a quote is refused.
 constexpr std::size_t MAX_KEY_DOTS = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -197,6 +202,7 @@ std::optional<Fault> guard_reader(std::string_view text) {
     std::size_t dots = 0;
     std::vector<char> open;     // brackets and braces not yet closed, innermost last
     bool line_blank = true;     // nothing but blanks so far on this line
+    bool in_header = false;     // inside a [table] or [[array]] header
     const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
     const auto new_line = [&](std::size_t i) {
         ++line;
@@ -247,6 +253,7 @@ std::optional<Fault> guard_reader(std::string_view text) {
         if (c != ' ' && c != '\t' && c != '\n') {
             const bool header = c == '[' && open.empty() && line_blank;
             line_blank = false;
+            if (header) in_header = true;
             if (header) {
                 std::size_t key = i + (at(i + 1) == '[' ? 2 : 1);
                 while (at(key) == ' ' || at(key) == '\t') ++key;
@@ -259,6 +266,23 @@ std::optional<Fault> guard_reader(std::string_view text) {
         switch (c) {
         case '"':
         case '\'':
+            if (i > 0) {
+                const char before = text[i - 1];
+                if (is_bare_key_char(before) || before == '+' || before == ':')
+                    return fault_at(i, fmt::format("Error while parsing value: a string cannot follow '{}' directly",
+                                                   before));
+            }
+            if (i > 0 && text[i - 1] == '.' && !in_header) {
+                // Only a dotted key puts a string after a '.': a '.' or '=' must follow it.
+                const auto saved_line = line;
+                const auto saved_line_start = line_start;
+                std::size_t next = skip_string(i, c);
+                line = saved_line;
+                line_start = saved_line_start;
+                while (at(next) == ' ' || at(next) == '\t') ++next;
+                if (at(next) != '.' && at(next) != '=')
+                    return fault_at(i, "Error while parsing value: a string cannot follow '.' here");
+            }
             i = skip_string(i, c);
             continue;
         case '#':
@@ -279,6 +303,7 @@ std::optional<Fault> guard_reader(std::string_view text) {
             [[fallthrough]];
         case ']':
             if (!open.empty()) open.pop_back();
+            if (open.empty()) in_header = false;
             dots = 0;
             break;
         case '=': case ',':

@@ -884,6 +884,11 @@ TEST(Toml11, InputsThatBreakTheReaderAreRefusedCleanly) {
         {"a = [1,\x01 2]\n", "TOML parse error at line 1, column 8\n"},
         {"s = 1979-05-27 8\n", "TOML parse error at line 1, column 16\n"},
         {"s = [1979-05-27 0]\n", "TOML parse error at line 1, column 17\n"},
+        {"a = 1\"\xC3\xA9\n", "TOML parse error at line 1, column 6\n"},
+        {"a = [1\"\xC3\xA9\"]\n", "TOML parse error at line 1, column 7\n"},
+        {"a = 1.\"\xC3\xA9\"\n", "TOML parse error at line 1, column 7\n"},
+        {"a = 1979-05-27 07:32\"\xC3\xA9\"\n", "TOML parse error at line 1, column 21\n"},
+        {"channel = 1'\xC3\xB1'\n", "TOML parse error at line 1, column 12\n"},
     };
     for (const auto& [text, start] : cases) {
         const std::string message = parse_message(text);
@@ -895,8 +900,18 @@ TEST(Toml11, InputsThatBreakTheReaderAreRefusedCleanly) {
         {R"(port_name = "Main")", "port_name = \"[=] [[[1]]] {}} \xE2\x80\xA8\" # [=] } \xC2\x85"},
         {"idle_color = [10, 4, 0]", "idle_color = [\n  10, # red [=\n  4,\n  0,\n]"},
         {"channel = 1", "channel = 1 # 1979-05-27 8"},
+        // Quoted keys, also as parts of dotted keys and headers.
+        {"[logic.buttons]", "[logic.\"buttons\"]"},
+        {"play = \"play_stop\"", "\"play\" = \"play_stop\""},
+        {"cc = 14", "\"cc\" = 14"},
     }));
     ASSERT_TRUE(config) << config.error().report();
+    // A string after a '.' of a dotted key reaches the schema, not the guard.
+    for (const std::string text : {"1.\"b\" = 2\n", "a . 'b' . c = 2\n", "[1.\"b\"]\n"}) {
+        const std::string message = parse_message(text);
+        EXPECT_EQ(message.find("a string cannot follow"), std::string::npos) << text << "\n" << message;
+        EXPECT_NE(message.find("unknown field"), std::string::npos) << text << "\n" << message;
+    }
     EXPECT_EQ(config->midi.port_name, "[=] [[[1]]] {}} \xE2\x80\xA8");
     EXPECT_EQ(config->pads.idle_color, (Color{10, 4, 0}));
 }
