@@ -11,7 +11,7 @@ import time
 import jack
 import pytest
 
-from zembrad_harness import Driver, JackPeer, JackServer, binary_path, config_path, expected_velocity
+from zembrad_harness import Driver, binary_path, config_path, expected_velocity
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -67,40 +67,10 @@ class JackWatcher:
         self.client.close()
 
 
-def end_jack_server(jack_server):
-    """Kills the test's private JACK server before its clients close.
-
-    zembrad leaves its JACK client open when it exits; with the synchronous
-    server of the harness, the next graph change then waits for the dead
-    client (5 to 50 s) before it goes on. Nothing else uses this server.
-    """
-    if jack_server.process is not None and jack_server.process.poll() is None:
-        jack_server.process.kill()
-        jack_server.process.wait()
-
-
-@pytest.fixture
-def jack_server(tmp_path):
-    server = JackServer(log_path=tmp_path / "jackd.log")
-    server.start()
-    yield server
-    end_jack_server(server)
-    server.stop()
-
-
-@pytest.fixture
-def peer(jack_server):
-    daw = JackPeer(jack_server)
-    yield daw
-    end_jack_server(jack_server)
-    daw.close()
-
-
 @pytest.fixture
 def watcher(jack_server):
     watching = JackWatcher(jack_server)
     yield watching
-    end_jack_server(jack_server)
     watching.close()
 
 

@@ -7,8 +7,6 @@ import subprocess
 import pytest
 
 from zembrad_harness import (
-    JackPeer,
-    JackServer,
     LedState,
     binary_path,
     expected_pressure,
@@ -69,35 +67,6 @@ def wait_connected(driver, controller, count=1):
     driver.wait_for_event("connected", count=count)
     controller.wait_for_reader()
     controller.wait_for(lambda: controller.counters["led"] >= count, what="the LED report of the connection")
-
-
-def end_jack_server(jack_server):
-    """Kills the test's private JACK server before its clients close.
-
-    zembrad leaves its JACK client open when it exits; with the synchronous
-    server of the harness, the next graph change then waits for the dead
-    client (5 to 50 s) before it goes on. Nothing else uses this server.
-    """
-    if jack_server.process is not None and jack_server.process.poll() is None:
-        jack_server.process.kill()
-        jack_server.process.wait()
-
-
-@pytest.fixture
-def jack_server(tmp_path):
-    server = JackServer(log_path=tmp_path / "jackd.log")
-    server.start()
-    yield server
-    end_jack_server(server)
-    server.stop()
-
-
-@pytest.fixture
-def peer(jack_server):
-    daw = JackPeer(jack_server)
-    yield daw
-    end_jack_server(jack_server)
-    daw.close()
 
 
 def stop(driver):
