@@ -5,6 +5,7 @@ import collections
 import fcntl
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -22,6 +23,20 @@ PORTS_LINE = "Puerto MIDI virtual creado"
 CONFIG_LINE = "Configuración:"
 # The encoder's relative CC (built-in configuration): its 127 means one step left.
 ENCODER_CC = 14
+
+
+def give_children_default_stop_signals():
+    """A process started in the background by a shell (or by nohup) ignores SIGINT
+    (and SIGHUP), and every process it starts inherits that: the driver would then
+    drop a stop signal that comes before its hook exists, instead of dying of it as
+    it does when started from a terminal. A handler of our own (which does nothing
+    here) is reset to the default action in each child. Returns the signals changed."""
+    changed = []
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, lambda *_: None)
+            changed.append(signal.Signals(number).name)
+    return changed
 
 
 class Outcome:

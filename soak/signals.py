@@ -17,6 +17,7 @@ from .rig import (
     HangWatch,
     Outcome,
     Rig,
+    give_children_default_stop_signals,
     wait_for_event_count,
 )
 from .unplug import forget_input, play_something
@@ -65,6 +66,7 @@ def one_run(rig, server, phase, rng, startup_window, outcome, tally, timings):
                 play_something(controller, rng)
                 time.sleep(rng.uniform(0, 0.1))
         first = rng.choice(SIGNALS)
+        delay = time.monotonic() - spawned
         driver.send_signal(first)
         sent.append(first)
         if phase == "shutdown":
@@ -81,7 +83,8 @@ def one_run(rig, server, phase, rng, startup_window, outcome, tally, timings):
         try:
             status = driver.wait(15)
         except AssertionError:
-            outcome.violation(f"{phase}: still running 15 s after {[s.name for s in sent]}\n{driver.transcript()[-2000:]}")
+            outcome.violation(f"{phase}: still running 15 s after {[s.name for s in sent]} ({1000 * delay:.0f} ms after the start)"
+                              f"\n{driver.transcript()[-2000:]}")
             driver.process.kill()
             driver.wait(5)
             return
@@ -136,6 +139,9 @@ def run(runs=100, seed=None, log=print, shared_server=False, startup_window=0.3)
     seed = random.randrange(1 << 32) if seed is None else seed
     rng = random.Random(seed)
     outcome.figure("seed", seed)
+    changed = give_children_default_stop_signals()
+    if changed:
+        outcome.note(f"{', '.join(changed)} came ignored from our parent; the drivers start with the default action")
     tally = {phase: collections.Counter() for phase in PHASES}
     timings = collections.defaultdict(list)
     started = time.monotonic()
