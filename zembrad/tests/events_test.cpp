@@ -63,7 +63,7 @@ TEST(RunFlag, SleepWhileStoppedReturnsAtOnce) {
 // One process-wide hook, as in the driver: every signal of the three stops the flag.
 TEST(StopHook, EachSignalStopsTheRun) {
     SKIP_SIGNALS_UNDER_TSAN();
-    RunFlag& flag = lasting_flag();
+    static RunFlag& flag = lasting_flag();  // reachable for as long as the process runs
     ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
     EXPECT_TRUE(flag.running());
     // Process-directed, as from a terminal or `kill`: this thread now blocks them,
@@ -80,7 +80,7 @@ TEST(StopHook, EachSignalStopsTheRun) {
 // The blocking calls of the run loop must never see EINTR from a stop signal.
 TEST(StopHook, BlockingCallsOfOtherThreadsAreNotInterrupted) {
     SKIP_SIGNALS_UNDER_TSAN();
-    RunFlag& flag = lasting_flag();
+    static RunFlag& flag = lasting_flag();  // reachable for as long as the process runs
     ASSERT_TRUE(zembrad::events::install_stop_hook(flag).has_value());
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -111,7 +111,7 @@ TEST(StdinWatcher, EndOfInputStopsTheRun) {
     ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
     close(fds[0]);
 
-    RunFlag& flag = lasting_flag();
+    static RunFlag& flag = lasting_flag();  // reachable for as long as the process runs
     zembrad::events::start_stdin_watcher(flag);
     ASSERT_EQ(write(fds[1], "anything\n", 9), 9);
     std::this_thread::sleep_for(50ms);
