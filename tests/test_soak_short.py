@@ -32,4 +32,4 @@ def test_malformed_reports_make_no_midi_and_valid_ones_stay_exact():
 
 
 def test_stop_signals_at_every_stage_end_cleanly():
-    check(signals.run(runs=4, seed=SEED, log=print))
+    check(signals.run(runs=8, seed=SEED, log=print))
