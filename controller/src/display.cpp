@@ -116,13 +116,12 @@ void Display::copy_from(const Display& other) {
     }
 }
 
-std::vector<DisplayReport> Display::take_reports() {
-    std::vector<DisplayReport> reports;
-    reports.reserve(static_cast<std::size_t>(std::count(dirty_.begin(), dirty_.end(), true)));
+DisplayReports Display::take_reports() {
+    DisplayReports reports;
     for (std::size_t band = 0; band < DISPLAY_BANDS; ++band) {
         if (!dirty_[band]) continue;
         dirty_[band] = false;
-        DisplayReport& report = reports.emplace_back();
+        DisplayReport& report = reports[band].emplace();
         const std::array<std::uint8_t, 9> header = {
             DISPLAY_REPORT_ID,
             0x00,

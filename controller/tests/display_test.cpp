@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "controller/font.hpp"
 
@@ -30,6 +31,14 @@ Pixels block(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {  
         for (std::size_t x = x0; x <= x1; ++x) pixels.emplace(x, y);
     }
     return pixels;
+}
+
+// The bands that have a report, in order.
+std::vector<std::size_t> filled(const DisplayReports& reports) {
+    std::vector<std::size_t> bands;
+    for (std::size_t b = 0; b < reports.size(); ++b)
+        if (reports[b]) bands.push_back(b);
+    return bands;
 }
 
 // A display with no band marked.
@@ -106,7 +115,7 @@ TEST(Display, DrawingWhatIsThereMarksNothing) {
     display.rect(100, 0, 5, 64, false);
     display.text(60, 0, "HOLA 12", 1, false);
     EXPECT_FALSE(display.is_dirty());
-    EXPECT_TRUE(display.take_reports().empty());
+    EXPECT_TRUE(filled(display.take_reports()).empty());
 }
 
 TEST(Display, BandOfEachRow) {
@@ -280,8 +289,8 @@ TEST(Display, CopyFromMarksOnlyDifferingBands) {
     EXPECT_EQ(bands(live), (std::array{false, false, true, false}));
     EXPECT_EQ(live.framebuffer(), frame.framebuffer());
     const auto reports = live.take_reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0][3], 4);
+    ASSERT_EQ(filled(reports), std::vector<std::size_t>{2});
+    EXPECT_EQ((*reports[2])[3], 4);
 
     live.copy_from(frame);
     EXPECT_FALSE(live.is_dirty());
@@ -302,25 +311,27 @@ TEST(Display, TakeReportsLayoutAndOrder) {
     display.rect(0, 63, 128, 1, true);
     display.rect(7, 0, 1, 1, true);
     const auto reports = display.take_reports();
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(filled(reports), (std::vector<std::size_t>{0, 3}));
     EXPECT_FALSE(display.is_dirty());
-    EXPECT_TRUE(display.take_reports().empty());
+    EXPECT_TRUE(filled(display.take_reports()).empty());
+    const DisplayReport& band0 = *reports[0];
+    const DisplayReport& band3 = *reports[3];
 
     const std::array<std::uint8_t, 9> header0 = {0xE0, 0, 0, 0, 0, 0x80, 0, 0x02, 0};
     const std::array<std::uint8_t, 9> header3 = {0xE0, 0, 0, 6, 0, 0x80, 0, 0x02, 0};
-    EXPECT_TRUE(std::equal(header0.begin(), header0.end(), reports[0].begin()));
-    EXPECT_TRUE(std::equal(header3.begin(), header3.end(), reports[1].begin()));
-    EXPECT_TRUE(std::equal(reports[0].begin() + 9, reports[0].end(), display.framebuffer().begin()));
-    EXPECT_TRUE(std::equal(reports[1].begin() + 9, reports[1].end(), display.framebuffer().begin() + 768));
-    EXPECT_EQ(reports[0][9 + 7], 0x01);
-    EXPECT_EQ(reports[1][9 + 128 + 50], 0x80);
+    EXPECT_TRUE(std::equal(header0.begin(), header0.end(), band0.begin()));
+    EXPECT_TRUE(std::equal(header3.begin(), header3.end(), band3.begin()));
+    EXPECT_TRUE(std::equal(band0.begin() + 9, band0.end(), display.framebuffer().begin()));
+    EXPECT_TRUE(std::equal(band3.begin() + 9, band3.end(), display.framebuffer().begin() + 768));
+    EXPECT_EQ(band0[9 + 7], 0x01);
+    EXPECT_EQ(band3[9 + 128 + 50], 0x80);
 }
 
 TEST(Display, NewDisplayReportsAllFourBands) {
     Display display;
     const auto reports = display.take_reports();
-    ASSERT_EQ(reports.size(), 4u);
-    for (std::size_t b = 0; b < 4; ++b) EXPECT_EQ(reports[b][3], 2 * b);
+    ASSERT_EQ(filled(reports), (std::vector<std::size_t>{0, 1, 2, 3}));
+    for (std::size_t b = 0; b < 4; ++b) EXPECT_EQ((*reports[b])[3], 2 * b);
 }
 
 TEST(Display, AsciiOfNewDisplay) {

@@ -94,6 +94,9 @@ TEST(NoAllocation, LightsAndDrawing) {
         frame.text(2, 2, "VEL 127 \xC3\xB3 C#3", 1, false);
         frame.text(0, 40, "PLAY", 2, true);
         live.copy_from(frame);
+        const DisplayReports reports = live.take_reports();
+        EXPECT_TRUE(reports[0].has_value());
+        EXPECT_FALSE(live.is_dirty());
         EXPECT_EQ(font::text_width("HOLA", 2), 46u);
     });
     EXPECT_EQ(count, 0u);

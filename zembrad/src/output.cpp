@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace zembrad::output {
 
@@ -110,15 +109,13 @@ void Output::submit(controller::Leds& leds, controller::Display& display) {
     // Taken before locking: the lock then covers only the copies into Pending.
     std::optional<controller::LedReport> led;
     if (leds.dirty()) led = leds.take_report();
-    std::vector<controller::DisplayReport> bands;
+    controller::DisplayReports bands;
     if (display.is_dirty()) bands = display.take_reports();
     {
         std::lock_guard lock(shared_->mutex);
         if (led) shared_->pending.led = *led;
-        for (const auto& report : bands) {
-            const std::size_t band = report[3] / 2;
-            if (band < shared_->pending.display.size()) shared_->pending.display[band] = report;
-        }
+        for (std::size_t band = 0; band < bands.size(); ++band)
+            if (bands[band]) shared_->pending.display[band] = std::move(bands[band]);
     }
     shared_->wake.notify_one();
 }

@@ -27,7 +27,7 @@ using Writer = std::function<Result<>(std::span<const std::uint8_t>)>;
 // Reports waiting to be written: at most one LED report and one per screen band.
 struct Pending {
     std::optional<controller::LedReport> led;
-    std::array<std::optional<controller::DisplayReport>, controller::DISPLAY_BANDS> display;
+    controller::DisplayReports display;
     bool stop = false;
 };
 

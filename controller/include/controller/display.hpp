@@ -4,9 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace controller {
 
@@ -17,6 +17,9 @@ inline constexpr std::size_t BAND_BYTES = 256;
 inline constexpr std::size_t DISPLAY_REPORT_SIZE = 265;
 inline constexpr std::uint8_t DISPLAY_REPORT_ID = 0xE0;
 using DisplayReport = std::array<std::uint8_t, DISPLAY_REPORT_SIZE>;
+// One slot per band, filled only for the bands that changed. Fixed size so that a
+// redraw while pads are played allocates nothing.
+using DisplayReports = std::array<std::optional<DisplayReport>, DISPLAY_BANDS>;
 
 class Display {
 public:
@@ -35,8 +38,8 @@ public:
 
     // Takes over the bands of `other` that differ, marking only those.
     void copy_from(const Display& other);
-    // One report per dirty band, band 0 first; clears their marks.
-    std::vector<DisplayReport> take_reports();
+    // A report in the slot of each dirty band; clears their marks.
+    DisplayReports take_reports();
     // 32 lines of 128 half-block characters.
     std::string to_ascii() const;
 
