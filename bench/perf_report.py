@@ -9,7 +9,10 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
      allocation counter (testing/alloc-counter) is preloaded ahead of the virtual
      controller while the driver is connected and idle, and while pads are played;
   3. the CPU share of `run` waiting for the controller and connected but idle
-     (utime + stime from /proc/<pid>/stat);
+     (utime + stime from /proc/<pid>/stat, and per thread from schedstat), beside
+     what cannot be avoided: JACK's minimal MIDI client on the same server, a bare
+     thread waiting 20 ms at a time (bench/wakeup_floor), and the driver on a server
+     with a 1024-frame period;
   4. the redraw cost (bench/ui_bench: ui::render plus copy_from), and that an
      unchanged screen sends nothing over USB;
   5. the latency from a strike to the DAW, median and 99th percentile, in ms and
@@ -33,7 +36,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, SOURCE_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 
-TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "session_bench", "ui_bench", "controller_bench"]
+TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "session_bench", "ui_bench", "controller_bench", "wakeup_floor"]
 
 
 def say(text=""):
@@ -276,8 +279,23 @@ def driver_figures(build_dir, seconds, strikes, rng):
             time.sleep(1.5)
             say(f"  CPU while waiting, JACK period 1024 ({seconds:.0f} s)…")
             figures["cpu_waiting_1024"] = (driver.pid, idle_window(seconds, [driver.pid]), rig.server.rate / 1024)
+            rig.controller.plug()
+            if wait_for_event_count(driver, "connected", 1, 15):
+                rig.peer(listen=(MAIN, CONTROL), talk=(MAIN,))
+                rig.controller.wait_for_reader()
+                time.sleep(2)
+                say(f"  CPU connected and idle, JACK period 1024 ({seconds:.0f} s)…")
+                figures["cpu_connected_1024"] = (driver.pid, idle_window(seconds, [driver.pid]), rig.server.rate / 1024)
         driver.terminate()
         driver.wait(15)
+
+    # The floor under the run thread: a bare thread that only waits 20 ms at a time.
+    floor = os.path.join(build_dir, "bench", "wakeup_floor")
+    if os.path.exists(floor):
+        say(f"  CPU of a bare thread waking every 20 ms ({seconds:.0f} s)…")
+        percent, wakeups = subprocess.run([floor, str(seconds), "20"], check=True, capture_output=True,
+                                          text=True).stdout.split()
+        figures["cpu_floor"] = (float(percent), float(wakeups))
 
     # Allocations: the counter preloaded ahead of the virtual controller.
     with Rig() as rig:
@@ -409,10 +427,16 @@ def main(argv=None):
         pid, window = figures["cpu_baseline"]
         table.row("3. for comparison: jack_midi_dump, JACK's minimal MIDI client",
                   f"{window.exact_percent(pid):.3f} % of a core", "(none)", "info")
-    if "cpu_waiting_1024" in figures:
-        pid, window, cycles_1024 = figures["cpu_waiting_1024"]
+    if "cpu_floor" in figures:
+        percent, wakeups = figures["cpu_floor"]
+        table.row("3. for comparison: a bare thread waiting 20 ms at a time",
+                  f"{percent:.3f} % of a core ({wakeups:.0f} wake-ups/s)", "(none)", "info")
+    for key, label in (("cpu_waiting_1024", "waiting"), ("cpu_connected_1024", "connected, idle")):
+        if key not in figures:
+            continue
+        pid, window, cycles_1024 = figures[key]
         share = window.exact_percent(pid)
-        table.row("3. what if: CPU of run, waiting, JACK period 1024 frames",
+        table.row(f"3. what if: CPU of run, {label}, JACK period 1024 frames",
                   f"{share:.3f} % of a core ({cycles_1024:.0f} cycles/s)", "< 0.5 %",
                   "info: within" if share < 0.5 else "info: over")
 
