@@ -17,32 +17,9 @@ namespace {
 
 using namespace zembrad::cli;
 
-// Well-formed UTF-8, decoded code point by code point.
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x06 ? 2
-                                   : (lead >> 4) == 0x0E ? 3
-                                   : (lead >> 3) == 0x1E ? 4
-                                                         : 0;
-        if (length == 0 || text.size() - i < length) return false;
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        constexpr char32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < SHORTEST[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Safe for a terminal: UTF-8 with no control character but the line feed.
 bool printable(std::string_view text) {
-    return is_utf8(text) && std::ranges::none_of(text, [](char c) {
+    return fuzz::is_utf8(text) && std::ranges::none_of(text, [](char c) {
                const auto b = static_cast<unsigned char>(c);
                return (b < 0x20 && b != '\n') || b == 0x7F;
            });
@@ -54,7 +31,7 @@ bool contains(const std::vector<std::string>& args, std::string_view word) {
 
 void check_quoting(const std::string& arg) {
     const bool valid = is_valid_utf8(arg);
-    FUZZ_CHECK(valid == is_utf8(arg), "is_valid_utf8 says {} for {}", valid,
+    FUZZ_CHECK(valid == fuzz::is_utf8(arg), "is_valid_utf8 says {} for {}", valid,
                fuzz::hex({reinterpret_cast<const std::uint8_t*>(arg.data()), arg.size()}));
     const std::string quoted = quote_escaped(arg);
     FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' && printable(quoted),
@@ -80,7 +57,7 @@ void check_outcome(const std::vector<std::string>& args, const ScanResult& resul
                                        message.size() - UNKNOWN.size() - 2 - USAGE.size());
             FUZZ_CHECK(message.substr(UNKNOWN.size() + arg.size(), 2) == "\n\n" && contains(args, arg),
                        "error names {:?}, which is not an argument", arg);
-            FUZZ_CHECK(is_utf8(arg), "unknown argument shown raw although it is not UTF-8: {:?}", arg);
+            FUZZ_CHECK(fuzz::is_utf8(arg), "unknown argument shown raw although it is not UTF-8: {:?}", arg);
             return;
         }
         // Every other message is the program's own text, or escapes what it shows.
@@ -93,7 +70,7 @@ void check_outcome(const std::vector<std::string>& args, const ScanResult& resul
         } else {
             FUZZ_CHECK(message.starts_with("argumento no válido (no es UTF-8): "), "unexpected error {:?}",
                        message);
-            FUZZ_CHECK(std::ranges::any_of(args, [](const std::string& a) { return !is_utf8(a); }),
+            FUZZ_CHECK(std::ranges::any_of(args, [](const std::string& a) { return !fuzz::is_utf8(a); }),
                        "UTF-8 complaint about valid arguments: {:?}", message);
         }
         return;
@@ -115,7 +92,7 @@ void check_outcome(const std::vector<std::string>& args, const ScanResult& resul
                    "{} chosen without its word", command_word(dispatch.command));
         if (dispatch.config) {
             FUZZ_CHECK(contains(args, "--config"), "a configuration path without --config");
-            FUZZ_CHECK(is_utf8(dispatch.config->string()), "configuration path is not UTF-8");
+            FUZZ_CHECK(fuzz::is_utf8(dispatch.config->string()), "configuration path is not UTF-8");
         }
         // A dispatch means every argument was taken: at most one command word,
         // each --config with its path.

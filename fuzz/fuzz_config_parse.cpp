@@ -20,29 +20,6 @@ namespace {
 
 using zembrad::config::Config;
 
-// Well-formed UTF-8, decoded code point by code point.
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6  ? 2
-                                   : (lead >> 4) == 0xE  ? 3
-                                   : (lead >> 3) == 0x1E ? 4
-                                                         : 0;
-        if (length == 0 || text.size() - i < length) return false;
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        constexpr char32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < SHORTEST[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 bool known_button(const std::string& name) { return controller::Button::from_name(name).has_value(); }
 
 void check_logic_table(const std::map<std::string, std::string>& table, std::string_view which) {
@@ -106,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!error.message().empty() && error.causes().empty(), "refused with {:?}", error.one_line());
         // The report goes to a terminal or a log: it never carries broken UTF-8,
         // even when the file did.
-        FUZZ_CHECK(is_utf8(error.message()), "report is not UTF-8: {}",
+        FUZZ_CHECK(fuzz::is_utf8(error.message()), "report is not UTF-8: {}",
                    fuzz::hex({reinterpret_cast<const std::uint8_t*>(error.message().data()),
                               error.message().size()}));
         return 0;

@@ -46,18 +46,8 @@ using zembrad::config::Config;
 
 constexpr std::size_t FRAME_BYTES = 32;
 
-const Config& built_in() {
-    static const Config config = [] {
-        auto parsed = Config::parse(zembrad::config::DEFAULT_CONFIG);
-        FUZZ_CHECK(parsed.has_value(), "the built-in configuration is rejected: {}",
-                   parsed.error().one_line());
-        return std::move(*parsed);
-    }();
-    return config;
-}
-
 Config config_from_flags(std::uint8_t flags) {
-    Config config = built_in();
+    Config config = fuzz::built_in_config();
     constexpr std::array<Aftertouch, 4> MODES = {Aftertouch::Poly, Aftertouch::Channel, Aftertouch::Off,
                                                  Aftertouch::Poly};
     config.pads.aftertouch = MODES[(flags >> 1) & 3];

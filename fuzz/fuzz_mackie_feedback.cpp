@@ -45,16 +45,6 @@ const Bytes CONFIRMATION = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x03, 'Z', 'E', 'M', '
 const Bytes VERSION = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x14, 'V', '3', '.', '0', '0', 0xF7};
 const Bytes DEVICE_QUERY = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
 
-const Logic& built_in_logic() {
-    static const Logic logic = [] {
-        auto parsed = zembrad::config::Config::parse(zembrad::config::DEFAULT_CONFIG);
-        FUZZ_CHECK(parsed.has_value(), "the built-in configuration is rejected: {}",
-                   parsed.error().one_line());
-        return parsed->logic;
-    }();
-    return logic;
-}
-
 // The command byte a reply answers, or nothing when it is not one of the three.
 std::optional<std::uint8_t> answered_command(const Bytes& reply) {
     if (reply == CONFIRMATION) return 0x02;
@@ -171,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         unsetenv("ZEMBRAD_DEBUG");
     }
-    Logic logic = built_in_logic();
+    Logic logic = fuzz::built_in_config().logic;
     if (flags & 2) logic.encoder_jog = false;
 
     Run split(logic);

@@ -24,18 +24,8 @@ using zembrad::config::Config;
 using zembrad::mapping::Feedback;
 using zembrad::mapping::Mapper;
 
-const Config& built_in() {
-    static const Config config = [] {
-        auto parsed = Config::parse(zembrad::config::DEFAULT_CONFIG);
-        FUZZ_CHECK(parsed.has_value(), "the built-in configuration is rejected: {}",
-                   parsed.error().one_line());
-        return std::move(*parsed);
-    }();
-    return config;
-}
-
 Config variant(std::uint8_t choice) {
-    Config config = built_in();
+    Config config = fuzz::built_in_config();
     switch (choice % 4) {
         case 1:
             config.pads.base_note = 0;

@@ -1,6 +1,6 @@
 // What every fuzz target shares: the libFuzzer entry point, invariant checks that
-// stop the run with a readable reason, and a reader that turns the fuzzer's bytes
-// into values.
+// stop the run with a readable reason, a reader that turns the fuzzer's bytes into
+// values, an independent UTF-8 check and the built-in configuration.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,6 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -69,6 +72,39 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
 };
+
+// Well-formed UTF-8, decoded code point by code point.
+inline bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6 ? 2
+                                   : (lead >> 4) == 0xE ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length == 0 || text.size() - i < length) return false;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        constexpr char32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < SHORTEST[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The built-in configuration, parsed once; the targets start from it.
+inline const zembrad::config::Config& built_in_config() {
+    static const zembrad::config::Config config = [] {
+        auto parsed = zembrad::config::Config::parse(zembrad::config::DEFAULT_CONFIG);
+        FUZZ_CHECK(parsed.has_value(), "the built-in configuration is rejected: {}", parsed.error().one_line());
+        return std::move(*parsed);
+    }();
+    return config;
+}
 
 // Bytes as lower-case hexadecimal, for failure details.
 inline std::string hex(std::span<const std::uint8_t> bytes) {

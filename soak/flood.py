@@ -7,7 +7,7 @@ import threading
 import time
 
 from . import procfs
-from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig, wait_for_event_count
+from .rig import CONTROL, MAIN, Outcome, Rig
 
 from zembrad_harness import expected_velocity, midi  # noqa: E402
 
@@ -108,12 +108,9 @@ def run(total_bytes=1_000_000, seed=None, log=print, marker_bound=1.0, rss_growt
     rng = random.Random(seed)
     outcome.figure("seed", seed)
     with Rig(log) as rig:
-        rig.start_server()
         controller = rig.controller
-        controller.plug()
-        driver = rig.start_driver()
-        if not wait_for_event_count(driver, "connected", 1, 15):
-            outcome.violation(f"the driver did not connect\n{driver.transcript()}")
+        driver = rig.start_connected(outcome)
+        if driver is None:
             return outcome
         peer = rig.peer(listen=(MAIN, CONTROL), talk=(MAIN, CONTROL))
         controller.wait_for_reader()
@@ -190,11 +187,8 @@ def run(total_bytes=1_000_000, seed=None, log=print, marker_bound=1.0, rss_growt
             received = [m for m in (e.message for e in peer.events(MAIN)) if m[0] in ("note_on", "note_off", "cc")]
         others = sorted({m[0] for m in peer.messages(MAIN)} - {"note_on", "note_off", "cc", "poly_aftertouch"})
         outcome.figure("strikes", f"{strikes} strikes ({during} begun during the flood), {strikes // 5} button clicks")
-        if outcome.check(received == expected, "the notes at the DAW differ from the strikes played"):
-            outcome.figure("notes at the DAW", f"{len(received)} messages, all as played")
-        else:
-            first = next((i for i, (a, b) in enumerate(zip(received, expected)) if a != b), min(len(received), len(expected)))
-            outcome.figure("first difference", f"#{first}: got {received[first:first + 3]}, expected {expected[first:first + 3]}")
+        outcome.same_messages(received, expected, "the notes at the DAW differ from the strikes played",
+                              "notes at the DAW", f"{len(received)} messages, all as played")
         outcome.check(not others, f"unexpected kinds of message on the main port: {others}")
 
         summary = sampler.summary()
@@ -208,10 +202,6 @@ def run(total_bytes=1_000_000, seed=None, log=print, marker_bound=1.0, rss_growt
         outcome.check(not interrupted, f"the flood disturbed the session: {interrupted[:3]}")
         outcome.figure("standard error", f"{len(stderr)} lines ({sum('consulta' in l for l in stderr)} answered queries)")
 
-        driver.terminate()
-        status = driver.wait(15)
-        outcome.check(status == 0, f"exit status {status} after SIGTERM")
-        watch = HangWatch(peer, MAIN)
-        outcome.check(watch.wait_until_clear(), f"held at the DAW after the stop: {watch.hanging}")
+        outcome.stopped_cleanly(driver, peer)
         outcome.check(driver.output()[1][-1:] == ["zembrad terminado."], "the run did not end with 'zembrad terminado.'")
     return outcome

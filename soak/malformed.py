@@ -8,7 +8,7 @@ import select
 import struct
 import time
 
-from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig, wait_for_event_count
+from .rig import CONTROL, MAIN, Outcome, Rig
 
 from zembrad_harness import expected_velocity  # noqa: E402
 
@@ -103,12 +103,9 @@ def run(rounds=10, seed=None, log=print, valid_strikes=None):
     outcome.figure("seed", seed)
     valid_strikes = max(10, 4 * rounds) if valid_strikes is None else valid_strikes
     with Rig(log) as rig:
-        rig.start_server()
         controller = rig.controller
-        controller.plug()
-        driver = rig.start_driver()
-        if not wait_for_event_count(driver, "connected", 1, 15):
-            outcome.violation(f"the driver did not connect\n{driver.transcript()}")
+        driver = rig.start_connected(outcome)
+        if driver is None:
             return outcome
         peer = rig.peer(listen=(MAIN, CONTROL))
         controller.wait_for_reader()
@@ -182,11 +179,8 @@ def run(rounds=10, seed=None, log=print, valid_strikes=None):
         received = peer.messages(MAIN)
         outcome.figure("valid among malformed", f"{valid_strikes} strikes with {junk_between} malformed reports between their scans,"
                        f" {time.monotonic() - started:.1f} s")
-        if outcome.check(received == expected, "the DAW's MIDI differs from what the valid reports alone make"):
-            outcome.figure("MIDI at the DAW", f"{len(received)} messages, exactly those of the valid reports")
-        else:
-            first = next((i for i, (a, b) in enumerate(zip(received, expected)) if a != b), min(len(received), len(expected)))
-            outcome.figure("first difference", f"#{first}: got {received[first:first + 3]}, expected {expected[first:first + 3]}")
+        outcome.same_messages(received, expected, "the DAW's MIDI differs from what the valid reports alone make",
+                              "MIDI at the DAW", f"{len(received)} messages, exactly those of the valid reports")
         outcome.check(not peer.messages(CONTROL), f"Mackie Control MIDI appeared: {peer.messages(CONTROL)[:10]}")
 
         reader = controller.reader
@@ -198,9 +192,5 @@ def run(rounds=10, seed=None, log=print, valid_strikes=None):
         outcome.check(driver.running, f"the driver ended\n{driver.transcript()[-2000:]}")
         outcome.check(not unexpected, f"unexpected lines on standard error: {unexpected[:5]}")
 
-        driver.terminate()
-        status = driver.wait(15)
-        outcome.check(status == 0, f"exit status {status} after SIGTERM")
-        watch = HangWatch(peer, MAIN)
-        outcome.check(watch.wait_until_clear(), f"held at the DAW after the stop: {watch.hanging}")
+        outcome.stopped_cleanly(driver, peer)
     return outcome

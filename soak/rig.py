@@ -62,6 +62,23 @@ class Outcome:
     def note(self, message):
         self.notes.append(message)
 
+    def same_messages(self, received, expected, message, success_label, success_text):
+        """Checks that the DAW got exactly `expected`; shows the first difference if not."""
+        if self.check(received == expected, message):
+            self.figure(success_label, success_text)
+            return True
+        first = next((i for i, (a, b) in enumerate(zip(received, expected)) if a != b), min(len(received), len(expected)))
+        self.figure("first difference", f"#{first}: got {received[first:first + 3]}, expected {expected[first:first + 3]}")
+        return False
+
+    def stopped_cleanly(self, driver, peer):
+        """SIGTERM ends the run with status 0 and nothing held at the DAW's main port."""
+        driver.terminate()
+        status = driver.wait(15)
+        self.check(status == 0, f"exit status {status} after SIGTERM")
+        watch = HangWatch(peer, MAIN)
+        self.check(watch.wait_until_clear(), f"held at the DAW after the stop: {watch.hanging}")
+
     @property
     def ok(self):
         return not self.violations
@@ -92,6 +109,17 @@ class Rig:
         self.server = JackServer(log_path=os.path.join(self.dir, f"jackd-{len(self.drivers)}.log"))
         self.server.start()
         return self.server
+
+    def start_connected(self, outcome):
+        """A server, the controller plugged in and the driver connected to it; None
+        (and a violation) when the driver does not connect."""
+        self.start_server()
+        self.controller.plug()
+        driver = self.start_driver()
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            outcome.violation(f"the driver did not connect\n{driver.transcript()}")
+            return None
+        return driver
 
     def start_driver(self, **options):
         options.setdefault("home", self.home)

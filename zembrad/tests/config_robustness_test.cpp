@@ -12,38 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "config_fixtures.hpp"
 
 namespace zembrad::config {
 namespace {
-
-// A small complete file; mutations of it reach the schema and the checks more
-// often than mutations of the long, comment-heavy built-in text.
-constexpr std::string_view SMALL = R"([midi]
-port_name = "Main"
-channel = 1
-[pads]
-base_note = 36
-aftertouch = "poly"
-on_threshold = 200
-off_threshold = 120
-attack_scans = 8
-full_scale = 3300
-velocity_curve = 2.5
-idle_color = [10, 4, 0]
-pressed_color = [127, 60, 0]
-[encoder]
-cc = 14
-[buttons]
-play = 24
-rec = 25
-[logic]
-enabled = true
-port_name = "Control"
-[logic.buttons]
-play = "play_stop"
-[logic.shift_buttons]
-rec = "redo"
-)";
 
 // Pieces that matter to a TOML reader, to insert or to build texts from.
 constexpr std::string_view TOKENS[] = {
@@ -221,7 +193,7 @@ TEST(ConfigRobustness, MutatedSmallFiles) {
     Mutator mutator(0x5EED'0001);
     Tally tally;
     for (std::size_t i = 0; i < 8000 * scale(); ++i) {
-        std::string text(SMALL);
+        std::string text(fixtures::SMALL_CONFIG);
         const std::size_t mutations = 1 + mutator.below(4);
         for (std::size_t m = 0; m < mutations; ++m) mutator.mutate(text);
         ASSERT_TRUE(check(text, tally)) << "case " << i;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "config_fixtures.hpp"
 #include "error.hpp"
 
 namespace zembrad::config {
@@ -35,40 +36,8 @@ void write_file(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-// A small valid file with every table; cases change it line by line.
-constexpr std::string_view BASE = R"([midi]
-port_name = "Main"
-channel = 1
-
-[pads]
-base_note = 36
-aftertouch = "poly"
-on_threshold = 200
-off_threshold = 120
-attack_scans = 8
-full_scale = 3300
-velocity_curve = 2.5
-idle_color = [10, 4, 0]
-pressed_color = [127, 60, 0]
-
-[encoder]
-cc = 14
-
-[buttons]
-play = 24
-rec = 25
-
-[logic]
-enabled = true
-port_name = "Control"
-encoder_jog = false
-
-[logic.buttons]
-play = "play_stop"
-
-[logic.shift_buttons]
-rec = "redo"
-)";
+// The small valid file with every table; cases change it line by line.
+constexpr std::string_view BASE = fixtures::SMALL_CONFIG;
 
 struct Edit {
     std::string_view line;         // a whole line of the text
