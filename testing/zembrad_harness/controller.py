@@ -28,6 +28,7 @@ from .reports import (
     pad_to_slot,
 )
 from .screen import Framebuffer
+from .waiting import wait_until
 
 PACKET_OUTPUT_REPORT = ord("O")
 PACKET_READER = ord("R")
@@ -471,16 +472,10 @@ class VirtualController:
         and at least every 50 ms; on time-out an AssertionError says what was
         awaited and shows the screen.
         """
-        deadline = time.monotonic() + timeout
         with self._cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                self._cond.wait(min(remaining, 0.05))
+            value = wait_until(self._cond, predicate, timeout)
+            if value:
+                return value
             description = what or getattr(predicate, "__name__", "condition")
             raise AssertionError(
                 f"timed out after {timeout} s waiting for {description}\n"

@@ -11,6 +11,8 @@ import subprocess
 import threading
 import time
 
+from .waiting import wait_until
+
 LIBRARY_RELATIVE_PATH = os.path.join("testing", "virtual-controller", "libzembrad_virtual_controller.so")
 
 
@@ -178,16 +180,17 @@ class Driver:
         def matches(line):
             return line == text if exact else text in line
 
-        deadline = time.monotonic() + timeout
+        def nth():
+            found = [line for line in lines() if matches(line)]
+            return (found[count - 1],) if len(found) >= count else None  # a tuple: "" is a line too
+
+        def ended():
+            return self.process.poll() is not None and not self._streams_open()
+
         with self._cond:
-            while True:
-                found = [line for line in lines() if matches(line)]
-                if len(found) >= count:
-                    return found[count - 1]
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or (self.process.poll() is not None and not self._streams_open()):
-                    break
-                self._cond.wait(min(remaining, 0.05))
+            found = wait_until(self._cond, nth, timeout, give_up=ended)
+        if found is not None:
+            return found[0]
         raise AssertionError(
             f"no {count} line(s) with {text!r} on {stream} within {timeout} s"
             f" (exit status {self.process.poll()})\n{self.transcript()}"

@@ -22,6 +22,7 @@ import time
 import jack
 
 from . import midi
+from .waiting import wait_until
 
 _server_numbers = itertools.count(1)
 
@@ -393,16 +394,10 @@ class JackPeer:
 
     def wait_for(self, predicate, timeout=5.0, what=None):
         """Waits until predicate(list of received events) is truthy; returns its value."""
-        deadline = time.monotonic() + timeout
         with self._cond:
-            while True:
-                value = predicate(list(self._received))
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                self._cond.wait(min(remaining, 0.05))
+            value = wait_until(self._cond, lambda: predicate(list(self._received)), timeout)
+            if value:
+                return value
             received = [e.message for e in self._received]
         errors = f"; process callback errors: {self.callback_errors}" if self.callback_errors else ""
         raise AssertionError(f"timed out after {timeout} s waiting for {what or 'MIDI'}; received: {received}{errors}")
