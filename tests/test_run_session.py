@@ -3,10 +3,12 @@ DAW, the DAW's feedback towards the lights, the Mackie Control handshake and
 LEDs, the debug lines, and what survives unplugging the controller."""
 
 import subprocess
+import time
 
 import pytest
 
 from zembrad_harness import (
+    JackPeer,
     LedState,
     binary_path,
     expected_pressure,
@@ -23,6 +25,7 @@ PRESSED = (127, 60, 0)
 NOT_FOUND = "hidapi error: No HID devices with requested VID/PID found in the system."
 WAIT_LINE = f"Esperando a la Maschine Mikro MK2: {NOT_FOUND}"
 DISCONNECTED = "hidapi error: hid_read_timeout: unexpected poll error (device disconnected)"
+SERVER_START_ERROR = -10839  # kMIDIServerStartErr: no MIDI server to send through
 HANDSHAKE = bytes([0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7])
 QUERY_ANSWERED = "Mackie Control: el DAW envió la consulta 00 (modelo 14); respondida."
 NOTE_NAMES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
@@ -384,6 +387,94 @@ def test_unplug_releases_held_notes_and_replug_restores_every_light(driver_facto
     ]
     assert driver.events() == ["ready", "waiting", "connected", "waiting", "waiting", "connected"]
     peer.assert_nothing_hanging(MAIN)
+
+
+# Failures on the way out -----------------------------------------------------------------------------------
+
+
+def test_failed_write_to_the_lights_ends_the_session_and_the_driver_reconnects(driver_factory, controller, peer):
+    controller.plug()
+    driver = driver_factory()
+    wait_connected(driver, controller)
+    peer.listen(MAIN)
+    peer.talk(MAIN)
+    controller.hold_pad(1, 2500)
+    peer.wait_for_message(("note_on", 1, 36, expected_velocity(2500)), MAIN)
+
+    assert controller.break_writer() == 1
+    peer.note_on(MAIN, 1, 38, 64)  # a pad level: the next LED report has nowhere to go
+    driver.wait_for_line("Sesión interrumpida: error al escribir en la controladora", exact=True)
+    peer.wait_for_message(("note_off", 1, 36, 0), MAIN)
+    peer.assert_nothing_hanging(MAIN)
+
+    # The controller is still there: the next wait cycle opens it again, with the DAW's level.
+    wait_connected(driver, controller, count=2)
+    controller.wait_for_leds(lambda leds: leds == LedState(led_report(pads=idle_pads({3: (64, 30, 0)}))))
+    controller.strike(5, 3000)
+    peer.wait_for_message(("note_off", 1, 40, 0), MAIN)
+    assert ("note_on", 1, 40, expected_velocity(3000)) in peer.messages(MAIN)
+
+    stop(driver)
+    assert driver.output()[1][3:] == [
+        "Maschine Mikro MK2 conectada.",
+        "Sesión interrumpida: error al escribir en la controladora",
+        "Maschine Mikro MK2 conectada.",
+        "zembrad terminado.",
+    ]
+    assert driver.events() == ["ready", "connected", "waiting", "connected"]
+
+
+def test_jack_server_loss_ends_the_session_and_everything_comes_back_with_the_server(
+    driver_factory, controller, jack_server
+):
+    controller.plug()
+    driver = driver_factory()
+    wait_connected(driver, controller)
+    daw = JackPeer(jack_server)
+    try:
+        daw.listen(MAIN)
+        controller.strike(1, 2500)
+        daw.wait_for_message(("note_off", 1, 36, 0), MAIN)
+    finally:
+        daw.close()
+
+    jack_server.stop()
+    driver.wait_for_line("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.", exact=True)
+    controller.strike(2, 2500)  # its Note On cannot go out: the session ends
+    driver.wait_for_line(f"Sesión interrumpida: CoreMIDI rechazó el envío (OSStatus {SERVER_START_ERROR})",
+                         exact=True)
+    driver.wait_for_event("waiting", count=1)
+
+    # libjack lets go of the dead client half a second after the loss; start after that.
+    time.sleep(1.0)
+    jack_server.start()
+    driver.wait_for_line("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.", exact=True)
+    wait_connected(driver, controller, count=2)
+    daw = JackPeer(jack_server)
+    try:
+        daw.listen(MAIN)
+        daw.talk(MAIN)
+        daw.note_on(MAIN, 1, 38, 64)
+        controller.wait_for_leds(lambda leds: leds.pad(3) == (64, 30, 0))
+        controller.strike(4, 3000)
+        daw.wait_for_message(("note_off", 1, 39, 0), MAIN)
+        notes = [m for m in daw.messages(MAIN) if m[0] in ("note_on", "note_off")]
+        assert notes == [("note_on", 1, 39, expected_velocity(3000)), ("note_off", 1, 39, 0)]
+        stop(driver)
+        daw.assert_nothing_hanging(MAIN)
+    finally:
+        daw.close()
+    # The controller may be opened again before or after the server is back: the two are independent.
+    stderr = [line for line in driver.output()[1][3:] if line != "Maschine Mikro MK2 conectada."]
+    assert stderr == [
+        "Se perdió la conexión con el servidor JACK; se reintentará cada segundo.",
+        f"No se pudieron soltar las notas activas: CoreMIDI rechazó el envío (OSStatus {SERVER_START_ERROR})",
+        f"Sesión interrumpida: CoreMIDI rechazó el envío (OSStatus {SERVER_START_ERROR})",
+        "Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.",
+        "zembrad terminado.",
+    ]
+    assert driver.output()[1].count("Maschine Mikro MK2 conectada.") == 2
+    assert driver.events() == ["ready", "connected", "waiting", "connected"]
 
 
 # Debug lines -------------------------------------------------------------------------------------------------

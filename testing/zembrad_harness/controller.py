@@ -135,6 +135,15 @@ class VirtualController:
         self._baseline_sent_to = None
         self.counters["unplugs"] += 1
 
+    def break_writer(self):
+        """Closes every open handle but the one the driver reads from, as if only the
+        way to the lights failed: the next LED or display write fails, reads go on."""
+        with self._cond:
+            others = [c for c in self._connections if c.open and not c.is_reader]
+        for connection in others:
+            self._close(connection)
+        return len(others)
+
     def close(self):
         self.unplug()
 

@@ -211,6 +211,7 @@ class JackServer:
                 self.process.kill()
                 self.process.wait()
                 reclaim_server_slots(pids={self.process.pid})
+        self.process = None  # start() may bring the same server name back
         self._cleanup()
 
     def _cleanup(self):
