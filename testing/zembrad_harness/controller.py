@@ -221,6 +221,12 @@ class VirtualController:
             if not connection.open:
                 return
             connection.closed_at = time.monotonic()
+            # shutdown first: a receive thread waiting in select() keeps the socket alive
+            # after close() for up to its time-out, and the driver's writes would still succeed.
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             try:
                 connection.sock.close()
             except OSError:
