@@ -162,16 +162,18 @@ class VirtualController:
 
     def _accept_pending(self):
         while True:
-            try:
-                sock, _ = self._listener.accept()
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError:
-                if self._stop.is_set():
-                    return
-                raise
-            sock.setblocking(False)
+            # Accepted and recorded under the lock, so that a waiter never sees a
+            # connection that is neither pending nor recorded.
             with self._cond:
+                try:
+                    sock, _ = self._listener.accept()
+                except (BlockingIOError, InterruptedError):
+                    return
+                except OSError:
+                    if self._stop.is_set():
+                        return
+                    raise
+                sock.setblocking(False)
                 self._numbers += 1
                 connection = Connection(self._numbers, sock)
                 self._connections.append(connection)
