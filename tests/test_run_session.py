@@ -72,6 +72,14 @@ def wait_connected(driver, controller, count=1):
     controller.wait_for(lambda: controller.counters["led"] >= count, what="the LED report of the connection")
 
 
+def start_connected(driver_factory, controller, **options):
+    """The controller plugged in first, then a driver started and connected to it."""
+    controller.plug()
+    driver = driver_factory(**options)
+    wait_connected(driver, controller)
+    return driver
+
+
 def stop(driver):
     driver.interrupt()
     assert driver.wait() == 0
@@ -94,9 +102,7 @@ def control_bytes(peer):
     ids=["pad1-2500", "pad16-1750", "pad6-3300", "pad11-top", "pad9-threshold"],
 )
 def test_pad_strike_sends_its_note_and_shows_on_the_controller(driver_factory, controller, peer, pad, pressure):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.listen(MAIN)
     peer.listen(CONTROL)
     note, velocity, aftertouch = 35 + pad, expected_velocity(pressure), expected_pressure(pressure)
@@ -128,9 +134,7 @@ def test_pad_strike_sends_its_note_and_shows_on_the_controller(driver_factory, c
 
 
 def test_two_pads_sound_together_and_each_keeps_its_own_colour(driver_factory, controller, peer):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.listen(MAIN)
 
     controller.hold_pad(1, 2500)
@@ -182,9 +186,7 @@ WITHOUT_LOGIC = [
 
 @pytest.mark.parametrize("action, status, main, control", WITH_LOGIC, ids=[row[0] for row in WITH_LOGIC])
 def test_button_or_encoder_with_mackie_control(driver_factory, controller, peer, action, status, main, control):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.listen(MAIN)
     peer.listen(CONTROL)
 
@@ -218,9 +220,7 @@ def test_button_or_encoder_without_mackie_control_on_channel_10(driver_factory, 
 
 
 def test_unknown_button_bit_is_reported_and_sends_nothing(driver_factory, controller, peer):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.listen(MAIN)
     peer.listen(CONTROL)
 
@@ -240,9 +240,7 @@ def test_unknown_button_bit_is_reported_and_sends_nothing(driver_factory, contro
 
 
 def test_daw_feedback_colours_pads_and_lights_buttons(driver_factory, controller, peer):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.talk(MAIN)
     peer.talk(CONTROL)
     peer.listen(CONTROL)
@@ -289,9 +287,7 @@ def test_daw_feedback_colours_pads_and_lights_buttons(driver_factory, controller
 
 
 def test_play_press_follows_the_play_led_sent_by_the_daw(driver_factory, controller, peer):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.talk(CONTROL)
     peer.listen(CONTROL)
 
@@ -393,9 +389,7 @@ def test_unplug_releases_held_notes_and_replug_restores_every_light(driver_facto
 
 
 def test_failed_write_to_the_lights_ends_the_session_and_the_driver_reconnects(driver_factory, controller, peer):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     peer.listen(MAIN)
     peer.talk(MAIN)
     controller.hold_pad(1, 2500)
@@ -427,9 +421,7 @@ def test_failed_write_to_the_lights_ends_the_session_and_the_driver_reconnects(d
 def test_jack_server_loss_ends_the_session_and_everything_comes_back_with_the_server(
     driver_factory, controller, jack_server
 ):
-    controller.plug()
-    driver = driver_factory()
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller)
     daw = JackPeer(jack_server)
     try:
         daw.listen(MAIN)
@@ -481,9 +473,7 @@ def test_jack_server_loss_ends_the_session_and_everything_comes_back_with_the_se
 
 
 def test_debug_lines_show_mackie_control_traffic_only(driver_factory, controller, peer):
-    controller.plug()
-    driver = driver_factory(debug=True)
-    wait_connected(driver, controller)
+    driver = start_connected(driver_factory, controller, debug=True)
     peer.talk(CONTROL)
     peer.talk(MAIN)
 
