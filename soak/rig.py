@@ -13,7 +13,7 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, midi  # noqa: E402
+from zembrad_harness import Driver, JackPeer, JackServer, VirtualController  # noqa: E402
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -238,7 +238,3 @@ def wait_for_event_count(driver, name, count, timeout):
         return True
     except AssertionError:
         return False
-
-
-def midi_decode(data):
-    return midi.decode(data)

@@ -253,8 +253,8 @@ std::optional<Fault> guard_reader(std::string_view text) {
         if (c != ' ' && c != '\t' && c != '\n') {
             const bool header = c == '[' && open.empty() && line_blank;
             line_blank = false;
-            if (header) in_header = true;
             if (header) {
+                in_header = true;
                 std::size_t key = i + (at(i + 1) == '[' ? 2 : 1);
                 while (at(key) == ' ' || at(key) == '\t') ++key;
                 const char first = at(key);
