@@ -228,6 +228,16 @@ def driver_figures(build_dir, seconds, strikes, rng):
 
     figures = {}
 
+    def settled_session(rig, driver, talk=()):
+        """Waits for the session, a DAW on both ports and the first lights and redraws
+        to pass; the DAW, or None when the driver does not connect."""
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            return None
+        peer = rig.peer(listen=(MAIN, CONTROL), talk=talk)
+        rig.controller.wait_for_reader()
+        time.sleep(2)
+        return peer
+
     # CPU while waiting and while connected but idle, redraw traffic, latency: plain binary.
     with Rig() as rig:
         server = rig.start_server()
@@ -242,11 +252,9 @@ def driver_figures(build_dir, seconds, strikes, rng):
         figures["cpu_waiting"] = (driver.pid, idle_window(seconds, [driver.pid]))
 
         controller.plug()
-        if not wait_for_event_count(driver, "connected", 1, 15):
+        peer = settled_session(rig, driver, talk=(MAIN,))
+        if peer is None:
             raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
-        peer = rig.peer(listen=(MAIN, CONTROL), talk=(MAIN,))
-        controller.wait_for_reader()
-        time.sleep(2)
         counters = dict(controller.counters)
         say(f"  CPU connected and idle ({seconds:.0f} s)…")
         figures["cpu_connected"] = (driver.pid, idle_window(seconds, [driver.pid]))
@@ -280,10 +288,7 @@ def driver_figures(build_dir, seconds, strikes, rng):
             say(f"  CPU while waiting, JACK period 1024 ({seconds:.0f} s)…")
             figures["cpu_waiting_1024"] = (driver.pid, idle_window(seconds, [driver.pid]), rig.server.rate / 1024)
             rig.controller.plug()
-            if wait_for_event_count(driver, "connected", 1, 15):
-                rig.peer(listen=(MAIN, CONTROL), talk=(MAIN,))
-                rig.controller.wait_for_reader()
-                time.sleep(2)
+            if settled_session(rig, driver, talk=(MAIN,)) is not None:
                 say(f"  CPU connected and idle, JACK period 1024 ({seconds:.0f} s)…")
                 figures["cpu_connected_1024"] = (driver.pid, idle_window(seconds, [driver.pid]), rig.server.rate / 1024)
         driver.terminate()
@@ -305,11 +310,8 @@ def driver_figures(build_dir, seconds, strikes, rng):
         counts = os.path.join(rig.dir, "allocations")
         preload = os.path.join(build_dir, "testing", "alloc-counter", "libzembrad_alloc_counter.so")
         driver = rig.start_driver(library=f"{preload}:{library_path()}", env={"ZEMBRAD_ALLOC_COUNTS": counts})
-        if not wait_for_event_count(driver, "connected", 1, 15):
+        if settled_session(rig, driver) is None:
             raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
-        rig.peer(listen=(MAIN, CONTROL))
-        controller.wait_for_reader()
-        time.sleep(2)
         say(f"  allocations connected and idle ({seconds:.0f} s)…")
         figures["alloc_idle"] = (driver.pid,) + alloc_window(counts, driver.pid, seconds)
         # The first strikes may grow a buffer to its working size once.
