@@ -139,6 +139,11 @@ def _fit(text, width):
     return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
 
 
+def _fit_left(text, width):
+    """The end of a text that is too long (of a path, the file name)."""
+    return text if len(text) <= width else "…" + text[len(text) - max(width - 1, 0) :]
+
+
 def _log_spans(region, title, lines):
     top, left, height, width = region
     spans = [Span(top, left, _fit(title, width), bold=True)]
@@ -164,11 +169,12 @@ def compose(snap, cols, rows):
     title = " zembrad play "
     status = (
         f"  driver: {snap.driver_state}  ·  controller: {'plugged in' if snap.plugged else 'unplugged'}"
-        f"  ·  configuration: {snap.settings.source}  ·  colours: {snap.colour_mode}"
+        f"  ·  colours: {snap.colour_mode}  ·  configuration: "
     )
     right = "? help  q quit "
+    room = cols - len(title) - len(right) - 1
     spans.append(Span(0, 0, title, reverse=True, bold=True))
-    spans.append(Span(0, len(title), _fit(status, cols - len(title) - len(right) - 1)))
+    spans.append(Span(0, len(title), _fit(status + _fit_left(snap.settings.source, room - len(status)), room)))
     spans.append(Span(0, cols - len(right), right, bold=True))
     spans.append(Span(1, 0, _fit(ports_line(snap.settings, snap.server_label), cols)))
 
