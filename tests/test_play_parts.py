@@ -132,6 +132,28 @@ def test_palette_numbers(count, rgb, number):
     assert colours.Palette(count).number(rgb) == number
 
 
+@pytest.mark.parametrize(
+    "term, colorterm, installed, chosen",
+    [
+        ("xterm-256color", "truecolor", True, "xterm-direct"),
+        ("tmux-256color", "24bit", True, "tmux-direct"),
+        ("xterm-256color", "truecolor", False, "xterm-256color"),  # the entry is not installed
+        ("xterm-256color", None, True, "xterm-256color"),  # the terminal does not say it has 24-bit colour
+        ("xterm-direct", "truecolor", True, "xterm-direct"),
+        ("", "truecolor", True, ""),
+    ],
+)
+def test_direct_colour_terminal_type(term, colorterm, installed, chosen):
+    asked = []
+
+    def lookup(name):
+        asked.append(name)
+        return installed
+
+    assert colours.direct_colour_term(term, colorterm, lookup) == chosen
+    assert all(name.endswith("-direct") for name in asked)
+
+
 def test_contrast():
     assert colours.contrast((255, 178, 0)) == (0, 0, 0)
     assert colours.contrast((79, 50, 0)) == (255, 255, 255)

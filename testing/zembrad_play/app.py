@@ -18,9 +18,9 @@ import time
 
 import jack
 
-from zembrad_harness import Driver, JackServer, VirtualController
+from zembrad_harness import Driver, Framebuffer, JackServer, VirtualController
 
-from . import keys, layout, settings
+from . import colours, keys, layout, settings
 from .jack_monitor import PortMonitor
 from .performer import Performer
 from .view import CursesView
@@ -184,10 +184,13 @@ class Play:
         self.listening = False
         self.stopping = False
         self.status = None
+        self._screen = (None, "")  # the framebuffer last drawn as text, and that text
 
     # Start -------------------------------------------------------------------------------
 
     def start(self):
+        if not (os.isatty(0) and os.isatty(1)):
+            raise PlayError("the view needs a terminal on standard input and output")
         for path, what in ((self.binary, "the zembrad binary"), (self.library, "the virtual controller library")):
             if not os.path.exists(path):
                 raise PlayError(f"{what} is missing ({path}); run scripts/play without --no-build to build it")
@@ -300,7 +303,7 @@ class Play:
         return layout.Snapshot(
             settings=self.settings,
             leds=self.controller.leds,
-            screen_text=self.controller.screen_ascii(),
+            screen_text=self._screen_text(),
             main_log=self.monitor.messages(self.settings.port_name),
             mackie_log=self.monitor.messages(self.settings.mackie_port_name),
             stderr_lines=stderr[-200:] + notes,
@@ -314,6 +317,13 @@ class Play:
             colour_mode=colour_mode,
             help=help_shown,
         )
+
+    def _screen_text(self):
+        """The screen as half blocks, worked out again only when the driver has changed it."""
+        pixels = bytes(self.controller.snapshot().data)
+        if pixels != self._screen[0]:
+            self._screen = (pixels, Framebuffer(pixels).to_ascii())
+        return self._screen[1]
 
     # Stop ----------------------------------------------------------------------------------
 
@@ -420,6 +430,13 @@ def stderr_to(path):
         os.close(saved)
 
 
+def _terminfo_installed(name):
+    try:
+        return subprocess.run(["infocmp", name], capture_output=True, timeout=5).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def main(build_dir, binary, config=None, server=None, daw=False):
     """Runs a session; returns the exit status for the shell."""
     interrupted = threading.Event()
@@ -439,6 +456,9 @@ def main(build_dir, binary, config=None, server=None, daw=False):
     try:
         play.start()
         locale.setlocale(locale.LC_ALL, "")
+        os.environ["TERM"] = colours.direct_colour_term(
+            os.environ.get("TERM", ""), os.environ.get("COLORTERM"), _terminfo_installed
+        )
         with stderr_to(stray):
             try:
                 curses.wrapper(lambda screen: run_view(play, screen, interrupted))

@@ -96,3 +96,13 @@ class Palette:
         if self.mode == PALETTE_256:
             return nearest_256(rgb)
         return nearest_basic(rgb)
+
+
+def direct_colour_term(term, colorterm, installed):
+    """The terminal type to draw with: the direct-colour variant of `term`
+    ("xterm-256color" → "xterm-direct") when COLORTERM says the terminal has 24-bit
+    colour and `installed(name)` finds that terminfo entry; otherwise `term`."""
+    if colorterm not in ("truecolor", "24bit") or not term or term.endswith("-direct"):
+        return term
+    candidate = term.split("-")[0] + "-direct"
+    return candidate if installed(candidate) else term
