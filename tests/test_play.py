@@ -159,7 +159,13 @@ def tmux_factory(tmp_path, home):
 
 def play_env(home, **extra):
     """No user configuration, and a default JACK server that is not running."""
-    return {"HOME": str(home), "LANG": "C.UTF-8", "JACK_DEFAULT_SERVER": f"zplay-none-{os.getpid()}", **extra}
+    return {
+        "HOME": str(home),
+        "LANG": "C.UTF-8",
+        "COLORTERM": "",  # colours as the terminfo entry says, whatever the outer terminal is
+        "JACK_DEFAULT_SERVER": f"zplay-none-{os.getpid()}",
+        **extra,
+    }
 
 
 def wait_ready(term):

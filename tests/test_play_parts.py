@@ -2,6 +2,7 @@
 strike timing and the composition of the view."""
 
 import curses
+import itertools
 import os
 import subprocess
 
@@ -310,6 +311,16 @@ def test_striking_a_pad_that_is_down_lets_it_up_first():
     pressures = [p for _, p in pad_track(sent, 1)]
     changes = [p for k, p in enumerate(pressures) if k == 0 or p != pressures[k - 1]]
     assert changes == [MEDIUM, 0, HARD, 0]
+
+
+def test_strikes_faster_than_the_attack_are_each_played():
+    performer = Performer((MEDIUM, HARD), attack_scans=8)
+    repeats = {0.03 * k: (lambda now: performer.strike(7, keys.MEDIUM, now)) for k in range(10)}  # a held key
+    sent = run_clock(performer, 2.0, actions=repeats)
+    pressures = [p for _, p in pad_track(sent, 7)]
+    runs = [len(list(run)) for p, run in itertools.groupby(pressures) if p]
+    assert len(runs) >= 3 and min(runs) >= performer.min_scans, "a strike was cut before the driver decided it"
+    assert pressures[-1] == 0 and performer.pads_down() == {}
 
 
 def test_strikes_on_two_pads_keep_their_own_times():

@@ -27,6 +27,7 @@ class _Pad:
     latched: bool
     until: float = 0.0
     scans: int = 0
+    again: str | None = None  # a strike that came during this one's attack, with its level
 
 
 class Performer:
@@ -48,8 +49,13 @@ class Performer:
     # Pads -----------------------------------------------------------------------------
 
     def strike(self, pad, level, now):
-        """Press, hold, release. Striking a pad that is down lets it up first."""
-        if pad in self._down or pad in self._waiting:
+        """Press, hold, release. Striking a pad that is down lets it up first; while
+        the driver has not yet decided the strike under way, the new one waits for
+        that, so quick strikes (a key held down repeats) are none of them lost."""
+        state = self._down.get(pad)
+        if state is not None and not state.latched and state.scans < self.min_scans:
+            state.again = level
+        elif state is not None or pad in self._waiting:
             self._down.pop(pad, None)
             self._waiting[pad] = _Pad(level, latched=False)
             self._report_due = True
@@ -118,9 +124,14 @@ class Performer:
                 del self._buttons[name]
                 ops.append(("release", name))
         for pad, state in list(self._down.items()):
-            if not state.latched and now >= state.until and state.scans >= self.min_scans:
-                del self._down[pad]
-                self._report_due = True
+            if state.latched or state.scans < self.min_scans:
+                continue
+            if state.again is not None:
+                self._waiting[pad] = _Pad(state.again, latched=False)
+            elif now < state.until:
+                continue
+            del self._down[pad]
+            self._report_due = True
         if self._down or self._report_due:
             ops.append(("pads", self.frame(), self.reports_per_tick))
             for state in self._down.values():
