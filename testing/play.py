@@ -25,11 +25,11 @@ def main():
     parser.add_argument("--server", metavar="NAME", help="use this running JACK server instead of the default one")
     parser.add_argument("--daw", action="store_true", help="echo every note back as feedback, so pads light")
     parser.add_argument("--build-dir", help="CMake build directory with zembrad and the virtual controller")
-    parser.add_argument("--no-build", action="store_true", help="use what is built already (scripts/play skips the build)")
+    parser.add_argument("--no-build", action="store_true", help="use what is built (scripts/play skips the build)")
     options = parser.parse_args()
 
-    build_dir = options.build_dir or os.environ.get("ZEMBRAD_BUILD_DIR") or os.path.join(os.path.dirname(HERE), "build", "demo")
-    build_dir = os.path.abspath(build_dir)
+    default_build = os.path.join(os.path.dirname(HERE), "build", "demo")
+    build_dir = os.path.abspath(options.build_dir or os.environ.get("ZEMBRAD_BUILD_DIR") or default_build)
     binary = os.environ.get("ZEMBRAD_BIN") if not options.build_dir else None
     binary = os.path.abspath(binary or os.path.join(build_dir, "zembrad", "zembrad"))
     config = options.config

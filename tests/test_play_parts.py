@@ -408,6 +408,14 @@ def test_minimum_size(size, fits):
     assert any(f"{size[0]} × {size[1]}" in line for line in layout.too_small_message(*size))
 
 
+@pytest.mark.parametrize("width", [1, 3, 9, 60])
+def test_wrapped_lines_fit_and_keep_every_character(width):
+    lines = ["Error: no se pudo abrir /un/camino/muy/largo/config.toml", "", "\tCaused by:"]
+    pieces = layout.wrap(lines, width)
+    assert all(len(piece) <= width for piece in pieces)
+    assert "".join(pieces).replace(" ", "") == "".join(line.expandtabs(4) for line in lines).replace(" ", "")
+
+
 def busy_snapshot(defaults, **changes):
     """A snapshot with something in every part of the view, long lines included."""
     fb = Framebuffer()

@@ -124,13 +124,16 @@ def pad_label(settings, pad, down):
 
 
 def wrap(lines, width):
-    """Lines cut into pieces of at most `width` characters."""
+    """Lines cut into pieces of at most `width` characters; the pieces after the
+    first of a line are indented a little, where there is room."""
+    width = max(width, 1)
+    indent = "  " if width > 8 else ""
     out = []
     for line in lines:
         line = line.expandtabs(4)
         while len(line) > width:
             out.append(line[:width])
-            line = "  " + line[width:]
+            line = indent + line[width:]
         out.append(line)
     return out
 
