@@ -82,7 +82,9 @@ TEST(Display, RectClipsAtTheEdges) {
     const Case cases[] = {
         {120, 60, 20, 20, block(120, 60, 127, 63)},
         {126, 62, huge, huge, block(126, 62, 127, 63)},
-        {5, 7, 2, 3, block(5, 7, 6, 9)},  // straddles a page boundary
+        {5, 7, 2, 3, block(5, 7, 6, 9)},      // straddles a page boundary
+        {9, 14, 3, 4, block(9, 14, 11, 17)},  // straddles a band boundary
+        {0, 0, 1, 64, block(0, 0, 0, 63)},    // every band
         {128, 0, 5, 5, {}},
         {0, 64, 5, 5, {}},
         {huge, huge, 5, 5, {}},
@@ -95,6 +97,10 @@ TEST(Display, RectClipsAtTheEdges) {
         display.rect(c.x, c.y, c.w, c.h, true);
         EXPECT_EQ(lit(display), c.expected);
         EXPECT_EQ(display.is_dirty(), !c.expected.empty());
+        // Every band that got a lit pixel is marked, and no other.
+        std::array<bool, DISPLAY_BANDS> touched{};
+        for (const auto& [x, y] : c.expected) touched[y / 16] = true;
+        EXPECT_EQ(bands(display), touched);
     }
 }
 

@@ -66,6 +66,15 @@ TEST(Leds, GroupWritesThreeBytes) {
     EXPECT_EQ(report[10], 64);
     EXPECT_EQ(report[11], 64);
     EXPECT_EQ(report[12], 0);
+
+    // The same value again changes none of the three bytes.
+    leds.set_button(Button::Group, 64);
+    EXPECT_FALSE(leds.dirty());
+    leds.set_button(Button::Group, 200);
+    EXPECT_TRUE(leds.dirty());
+    EXPECT_EQ(leds.take_report()[10], 127);
+    leds.set_button(Button::Group, 127);
+    EXPECT_FALSE(leds.dirty());
 }
 
 TEST(Leds, EncoderPushHasNoLight) {

@@ -107,8 +107,26 @@ TEST_F(PadTrackerTest, StrikeDecidedOnEighthScanThenAftertouch) {
 }
 
 TEST_F(PadTrackerTest, VelocityUsesPeakOfWindow) {
-    const auto events = scan({250, 3300, 1750, 1750, 1750, 1750, 1750, 1750, 1750});
-    EXPECT_EQ(events, std::vector{hit(5, 127)});
+    // The window is the crossing scan and the eight after it; the last of them decides.
+    struct Case {
+        const char* peak_at;
+        std::vector<std::uint16_t> scans;
+    };
+    const Case cases[] = {
+        {"second scan", {250, 3300, 1750, 1750, 1750, 1750, 1750, 1750, 1750}},
+        {"crossing scan", {3300, 1750, 1750, 1750, 1750, 1750, 1750, 1750, 1750}},
+        {"deciding scan", {250, 1750, 1750, 1750, 1750, 1750, 1750, 1750, 3300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peak_at);
+        PadTracker fresh{settings};
+        std::vector<PadEvent> events;
+        for (std::size_t i = 0; i + 1 < c.scans.size(); ++i)
+            fresh.update(frame_with({{5, c.scans[i]}}), events);
+        EXPECT_TRUE(events.empty());
+        fresh.update(frame_with({{5, c.scans.back()}}), events);
+        EXPECT_EQ(events, std::vector{hit(5, 127)});  // 1750 alone would give 23
+    }
 }
 
 TEST_F(PadTrackerTest, WindowEndingBelowOnDropsStrike) {
@@ -127,6 +145,24 @@ TEST_F(PadTrackerTest, ThresholdsAreInclusiveAsDocumented) {
 
 TEST_F(PadTrackerTest, ReleaseDuringAttackIsABounce) {
     EXPECT_TRUE(scan({3000, 3000, 3000, 119, 3000, 3000}).empty());
+}
+
+TEST_F(PadTrackerTest, DipIntoTheBandMidWindow) {
+    // Between the thresholds the window runs on; only falling below off_threshold is a bounce.
+    struct Case {
+        std::uint16_t dip;
+        std::vector<PadEvent> on_deciding_scan;
+    };
+    for (const Case& c : {Case{150, {hit(5, 61)}}, Case{120, {hit(5, 61)}}, Case{119, {}}}) {
+        SCOPED_TRACE(c.dip);
+        PadTracker fresh{settings};
+        std::vector<PadEvent> events;
+        const std::uint16_t window[] = {250, 2500, 2500, c.dip, 2500, 2500, 2500, 2500};
+        for (const std::uint16_t v : window) fresh.update(frame_with({{5, v}}), events);
+        EXPECT_TRUE(events.empty());
+        fresh.update(frame_with({{5, 2500}}), events);
+        EXPECT_EQ(events, c.on_deciding_scan);
+    }
 }
 
 TEST(PadTrackerAttack, AttackScansZeroAndOne) {

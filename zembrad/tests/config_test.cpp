@@ -1028,5 +1028,106 @@ TEST(Load, ValidatedFaultStopsWithItsMessage) {
     EXPECT_DEATH(validated_fault(), "validado al cargar la configuración");
 }
 
+// ---------------------------------------------------------------------------
+// Edges of the reader and of the check order: type maxima, several missing
+// keys, the order inside [logic.*], and an encoder on CC 0
+
+TEST(Limits, EachIntegerTypesMaximumGetsThroughTheReader) {
+    // Accepted outright where nothing further is checked.
+    auto config = Config::parse(edited({{"attack_scans = 8", "attack_scans = 255"},
+                                        {"full_scale = 3300", "full_scale = 65535"},
+                                        {"idle_color = [10, 4, 0]", "idle_color = [255, 255, 255]"},
+                                        {"pressed_color = [127, 60, 0]", "pressed_color = [0, 255, 0]"}}));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->pads.attack_scans, 255);
+    EXPECT_EQ(config->pads.full_scale, 65535);
+    EXPECT_EQ(config->pads.idle_color, (Color{255, 255, 255}));
+    EXPECT_EQ(config->pads.pressed_color, (Color{0, 255, 0}));
+
+    // Elsewhere the reader takes the value and the range check answers, not the reader.
+    const ValidationCase cases[] = {
+        {"channel 255", {{"channel = 1", "channel = 255"}}, "midi.channel debe estar entre 1 y 16"},
+        {"base note 255",
+         {{"base_note = 36", "base_note = 255"}},
+         "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)"},
+        {"off threshold 65535",
+         {{"off_threshold = 120", "off_threshold = 65535"}},
+         "pads.off_threshold debe ser menor que pads.on_threshold"},
+        {"on threshold 65535",
+         {{"on_threshold = 200", "on_threshold = 65535"}},
+         "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)"},
+        {"encoder cc 255", {{"cc = 14", "cc = 255"}}, "encoder.cc debe estar entre 0 y 127"},
+        {"button cc 255", {{"rec = 25", "rec = 255"}}, "el CC de rec debe estar entre 0 y 127"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_message(edited(c.edits)), c.message) << c.name;
+}
+
+TEST(Report, OfSeveralMissingKeysTheFirstInRecordOrderIsReported) {
+    struct Case {
+        std::string_view name;
+        std::initializer_list<Edit> edits;
+        std::string_view missing;
+    };
+    const Case cases[] = {
+        {"two pads keys", {{"on_threshold = 200", ""}, {"full_scale = 3300", ""}}, "on_threshold"},
+        {"first and last pads keys",
+         {{"base_note = 36", ""}, {"pressed_color = [127, 60, 0]", ""}},
+         "base_note"},
+        {"every midi key", {{R"(port_name = "Main")", ""}, {"channel = 1", ""}}, "port_name"},
+        {"two tables",
+         {{"[midi]", ""},
+          {R"(port_name = "Main")", ""},
+          {"channel = 1", ""},
+          {"[encoder]", ""},
+          {"cc = 14", ""}},
+         "midi"},
+        {"encoder and buttons tables",
+         {{"[encoder]", ""}, {"cc = 14", ""}, {"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}},
+         "encoder"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = load_report(edited(c.edits));
+        SCOPED_TRACE(testing::Message() << c.name << "\n" << report);
+        EXPECT_TRUE(report.ends_with(fmt::format("\n    missing field `{}`\n", c.missing)));
+        EXPECT_EQ(std::ranges::count(report, '`'), 2);
+    }
+}
+
+TEST(Validate, LogicChecksRunInTheirOrder) {
+    const ValidationCase cases[] = {
+        {"port name equal to the main one, before the names",
+         {{R"(port_name = "Control")", R"(port_name = "Main")"},
+          {R"(play = "play_stop")", R"(bogus = "bogus")"}},
+         "logic.port_name debe tener un nombre propio, distinto de midi.port_name"},
+        {"entry by entry: an earlier entry's function before a later entry's button",
+         {{R"(play = "play_stop")", "grid = \"bogus\"\nzzz = \"play\""}},
+         "función desconocida en [logic.buttons]: bogus"},
+        {"byte order of the names, not file order",
+         {{R"(play = "play_stop")", "zzz = \"play\"\ngrid = \"bogus\""}},
+         "función desconocida en [logic.buttons]: bogus"},
+        {"byte order puts capitals first",
+         {{R"(play = "play_stop")", "grid = \"bogus\"\nPlay = \"play\""}},
+         "botón desconocido en [logic.buttons]: Play"},
+        {"the shift layer entry by entry as well",
+         {{R"(rec = "redo")", "grid = \"bogus\"\nzzz = \"redo\""}},
+         "función desconocida en [logic.shift_buttons]: bogus"},
+        {"the main layer before the shift layer",
+         {{R"(play = "play_stop")", R"(play = "bogus")"}, {R"(rec = "redo")", R"(aaa = "redo")"}},
+         "función desconocida en [logic.buttons]: bogus"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_message(edited(c.edits)), c.message) << c.name;
+}
+
+TEST(Validate, EncoderOnCcZeroStillHoldsItsCc) {
+    const ValidationCase cases[] = {
+        {"encoder alone on 0", {{"cc = 14", "cc = 0"}}, "<accepted>"},
+        {"a button on the encoder's 0",
+         {{"cc = 14", "cc = 0"}, {"rec = 25", "rec = 0"}},
+         "el CC 0 está asignado dos veces: encoder y rec"},
+        {"a button on 0 beside the encoder elsewhere", {{"rec = 25", "rec = 0"}}, "<accepted>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_message(edited(c.edits)), c.message) << c.name;
+}
+
 }  // namespace
 }  // namespace zembrad::config

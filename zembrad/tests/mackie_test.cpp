@@ -459,6 +459,18 @@ TEST_F(MackieTest, CompleteSysexEndsRunningStatus) {
     EXPECT_TRUE(mackie->playing());
 }
 
+TEST_F(MackieTest, LoneEndOfSysexEndsRunningStatus) {
+    EXPECT_THAT(feed({0x90, 0x5E, 0x7F, 0xF7, 0x5E, 0x00}), ElementsAre(led(Button::Play, 127)));
+    EXPECT_TRUE(mackie->playing());
+    // Across deliveries too, and without starting a message of its own.
+    EXPECT_THAT(feed({0xF7}), IsEmpty());
+    EXPECT_THAT(feed({0x5E, 0x00}), IsEmpty());
+    EXPECT_TRUE(mackie->playing());
+    EXPECT_EQ(mackie->sysex_size(), 0u);
+    EXPECT_THAT(lines, IsEmpty());
+    EXPECT_THAT(mackie->replies(), IsEmpty());
+}
+
 // --- LED feedback ------------------------------------------------------------------
 
 TEST_F(MackieTest, PlayLedFollowsNoteOnAndOff) {
@@ -505,6 +517,34 @@ TEST_F(MackieTest, StripButtonsShowTheSelectedStrip) {
     EXPECT_THAT(feed({0x90, 0x1A, 0x00}),
                 UnorderedElementsAre(led(Button::Mute, 0), led(Button::Solo, 0), led(Button::Sampling, 0)));
     EXPECT_EQ(mackie->selected(), std::nullopt);
+}
+
+TEST_F(MackieTest, ShiftLayerStripFunctionsDoNotShowTheSelectedStrip) {
+    // Only main-layer strip functions follow the selected track; a shift-layer one on mute
+    // or on another button gets no light from the strip LEDs.
+    auto logic = fixtures::default_config().logic;
+    logic.shift_buttons = {{"mute", "track_solo"}, {"group", "track_mute"}, {"view", "track_arm"}};
+    make(logic);
+    const auto main_layer_only = [](std::uint8_t mute, std::uint8_t solo, std::uint8_t arm) {
+        return UnorderedElementsAre(led(Button::Mute, mute), led(Button::Solo, solo),
+                                    led(Button::Sampling, arm));
+    };
+    EXPECT_THAT(feed({0x90, 0x12, 0x7F, 0x90, 0x0A, 0x7F, 0x90, 0x02, 0x7F}), ::testing::SizeIs(9));
+    EXPECT_THAT(feed({0x90, 0x1A, 0x7F}), main_layer_only(127, 127, 127));
+    EXPECT_THAT(feed({0x90, 0x12, 0x00}), main_layer_only(0, 127, 127));
+    EXPECT_THAT(feed({0x90, 0x1A, 0x00}), main_layer_only(0, 0, 0));
+    for (const auto& item : feed({0x90, 0x18, 0x7F})) {
+        const auto button = std::get<Feedback::Button>(item.item).button;
+        EXPECT_TRUE(button == Button::Mute || button == Button::Solo || button == Button::Sampling)
+            << button.name();
+    }
+
+    // Their presses still act on the selected strip.
+    feed({0x90, 0x18, 0x00, 0x90, 0x1A, 0x7F});
+    EXPECT_EQ(taken(Pressed{Button::Group}, true), note_on(0x12, 0x7F));
+    EXPECT_EQ(taken(Released{Button::Group}), note_on(0x12, 0x00));
+    EXPECT_EQ(taken(Pressed{Button::Mute}, true), note_on(0x0A, 0x7F));
+    EXPECT_EQ(taken(Released{Button::Mute}), note_on(0x0A, 0x00));
 }
 
 TEST_F(MackieTest, FirstLitSelectLedIsTheSelectedStrip) {

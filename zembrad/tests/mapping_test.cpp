@@ -156,6 +156,31 @@ TEST(MapperPads, ChannelPressureUnchangedByAReleaseThatIsNotTheMaximum) {
     EXPECT_EQ(pad_bytes(mapper, {pressure(3, 71)}), (Bytes{0xD0, 71}));
 }
 
+TEST(MapperPads, ChannelPressureEndsAtZeroWhateverTheReleaseOrder) {
+    // Pads 1, 2 and 3 held at 50, 80 and 30; after each release, the bytes it sends.
+    struct Case {
+        std::vector<std::uint8_t> order;
+        std::vector<Bytes> sent;
+    };
+    const Case cases[] = {
+        {{1, 3, 2}, {{0x80, 0x24, 0x00}, {0x80, 0x26, 0x00}, {0x80, 0x25, 0x00, 0xD0, 0x00}}},
+        {{3, 2, 1}, {{0x80, 0x26, 0x00}, {0x80, 0x25, 0x00, 0xD0, 50}, {0x80, 0x24, 0x00, 0xD0, 0x00}}},
+        {{2, 1, 3},
+         {{0x80, 0x25, 0x00, 0xD0, 50}, {0x80, 0x24, 0x00, 0xD0, 30}, {0x80, 0x26, 0x00, 0xD0, 0x00}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.order));
+        Mapper mapper(with([](auto& c) { c.pads.aftertouch = config::Aftertouch::Channel; }));
+        pad_bytes(mapper, {hit(1, 90), hit(2, 90), hit(3, 90)});
+        ASSERT_EQ(pad_bytes(mapper, {pressure(1, 50), pressure(2, 80), pressure(3, 30)}),
+                  (Bytes{0xD0, 50, 0xD0, 80}));
+        for (std::size_t i = 0; i < c.order.size(); ++i) {
+            EXPECT_EQ(pad_bytes(mapper, {release(c.order[i])}), c.sent[i])
+                << "release of pad " << int{c.order[i]};
+        }
+    }
+}
+
 TEST(MapperPads, AftertouchOffSendsOnlyNotes) {
     Mapper mapper(with([](auto& c) { c.pads.aftertouch = config::Aftertouch::Off; }));
     EXPECT_EQ(pad_bytes(mapper, {hit(5, 40), pressure(5, 90), pressure(5, 10), release(5)}),
@@ -234,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
         FeedbackCase{"sysex_clears_running_status",
                      {0x90, 0x24, 0x7F, 0xF0, 0x7D, 0x01, 0xF7, 0x24, 0x7F},
                      {pad_item(1, 127)}},
+        FeedbackCase{"lone_end_of_sysex_clears_running_status",
+                     {0x90, 0x24, 0x7F, 0xF7, 0x24, 0x00},
+                     {pad_item(1, 127)}},
+        FeedbackCase{
+            "system_common_clears_running_status", {0x90, 0x24, 0x7F, 0xF6, 0x24, 0x00}, {pad_item(1, 127)}},
         FeedbackCase{"note_off_is_level_zero", {0x80, 0x24, 0x40}, {pad_item(1, 0)}},
         FeedbackCase{"below_and_above_the_pads", {0x90, 35, 0x7F, 0x90, 52, 0x7F}, {}},
         FeedbackCase{"top_pad", {0x90, 51, 0x10}, {pad_item(16, 0x10)}},
