@@ -25,6 +25,12 @@
 static_assert(std::is_same_v<MIDIReadBlock, void (^)(const MIDIPacketList*, void*)>);
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// libjack may leave one of its own threads unjoined when the client's reconnection
+// meets the test's server stopping; only threads that libjack started are let through.
+extern "C" const char* __tsan_default_suppressions() { return "thread:libjack.so\n"; }
+#endif
+
 namespace {
 
 using jack_testing::JackPeer;
