@@ -1,9 +1,7 @@
 // How long MIDI takes from `send` to the JACK peer (the DAW's side), and what `send`
 // itself costs. Runs its own JACK server: jackd --no-realtime --sync -d dummy -r 48000 -p 256.
+// Linux only (the build leaves it out on macOS): it measures our CoreMIDI calls on JACK.
 #include <benchmark/benchmark.h>
-
-// Linux only: it measures our CoreMIDI calls on JACK.
-#ifndef __APPLE__
 
 #include <algorithm>
 #include <chrono>
@@ -115,5 +113,3 @@ void BM_SendCall(benchmark::State& state) {
 BENCHMARK(BM_SendCall);
 
 }  // namespace
-
-#endif  // __APPLE__

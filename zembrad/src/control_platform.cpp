@@ -3,53 +3,41 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "control_process.hpp"
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace zembrad::control {
 
-#ifdef __APPLE__
-
-std::filesystem::path pid_path_below_home() { return "Library/Application Support/zembrad/zembrad.pid"; }
-std::filesystem::path log_path_below_home() { return "Library/Logs/zembrad.log"; }
-
-Result<std::filesystem::path> executable_path() {
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::vector<char> buffer(size + 1, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::unexpected(system_error(ENAMETOOLONG));
-    // The dyld path may hold symbolic links and "..": the child wants the real file.
-    char resolved[PATH_MAX];
-    if (realpath(buffer.data(), resolved) == nullptr) return std::unexpected(system_error(errno));
-    return std::filesystem::path(resolved);
+PathsBelowHome paths_for(platform::Platform platform) {
+    if (platform == platform::Platform::MacOS)
+        return {"Library/Application Support/zembrad/zembrad.pid", "Library/Logs/zembrad.log"};
+    return {".local/state/zembrad/zembrad.pid", ".local/state/zembrad/zembrad.log"};
 }
 
-#else
+std::filesystem::path pid_path_below_home() { return paths_for(platform::this_platform()).pid; }
+std::filesystem::path log_path_below_home() { return paths_for(platform::this_platform()).log; }
 
-std::filesystem::path pid_path_below_home() { return ".local/state/zembrad/zembrad.pid"; }
-std::filesystem::path log_path_below_home() { return ".local/state/zembrad/zembrad.log"; }
-
-Result<std::filesystem::path> executable_path() {
-    std::vector<char> buffer(256);
-    while (true) {
-        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) return std::unexpected(system_error(errno));
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+Result<std::filesystem::path> resolve_loaded_path(platform::LoadedPathCall call) {
+    // Room for any usual path at once; a longer one is asked for again, a few times
+    // at most, in case it changes in between.
+    std::uint32_t room = PATH_MAX;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<char> buffer(static_cast<std::size_t>(room) + 1, '\0');  // always NUL-terminated
+        std::uint32_t size = room;
+        if (call(buffer.data(), &size) == 0) {
+            const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(buffer.data(), nullptr),
+                                                                       &std::free);
+            if (resolved == nullptr) return std::unexpected(system_error(errno));
+            return std::filesystem::path(resolved.get());
         }
-        // Possibly cut short: try again with more room.
-        buffer.resize(buffer.size() * 2);
+        if (size <= room) break;  // refused without asking for more room: it will not fit
+        room = size;
     }
+    return std::unexpected(system_error(ENAMETOOLONG));
 }
 
-#endif
+Result<std::filesystem::path> executable_path() { return resolve_loaded_path(platform::loaded_path_call()); }
 
 }  // namespace zembrad::control

@@ -12,12 +12,24 @@
 
 #include "control.hpp"
 #include "error.hpp"
+#include "platform.hpp"
 
 namespace zembrad::control {
 
-// Below HOME; they differ between macOS and Linux.
+// Where the pid file and the log live below HOME on each platform.
+struct PathsBelowHome {
+    std::filesystem::path pid;
+    std::filesystem::path log;
+};
+PathsBelowHome paths_for(platform::Platform platform);
+
+// Below HOME, on the platform this program was built for.
 std::filesystem::path pid_path_below_home();
 std::filesystem::path log_path_below_home();
+
+// The real file behind the path that `call` reports: absolute, links and ".."
+// resolved. Fails with the system error when the path cannot be had or resolved.
+Result<std::filesystem::path> resolve_loaded_path(platform::LoadedPathCall call);
 
 // The absolute path of the running program, links resolved.
 Result<std::filesystem::path> executable_path();

@@ -53,11 +53,13 @@ void enqueue_packets(const std::weak_ptr<FeedbackQueue>& queue, const MIDIPacket
     }
 }
 
-// The one place that makes a read block: CoreMIDI on macOS takes an Objective-C
-// block (clang's blocks extension), our Linux implementation a std::function.
+// The one place that makes a read block. Wherever the compiler has blocks (always
+// on macOS, clang with -fblocks elsewhere) it is a block literal, exactly what CoreMIDI
+// takes; CoreMIDI copies it, so it may live in this frame. Only a compiler without
+// blocks (g++) makes the std::function that our Linux layer then takes instead.
 OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* destination,
                             std::weak_ptr<FeedbackQueue> queue) {
-#ifdef __APPLE__
+#ifdef __BLOCKS__
     return MIDIDestinationCreateWithBlock(client, name, destination, ^(const MIDIPacketList* list, void*) {
       enqueue_packets(queue, list);
     });

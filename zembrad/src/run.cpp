@@ -16,6 +16,7 @@
 #include "controller/controller.hpp"
 #include "events.hpp"
 #include "hid_text.hpp"
+#include "platform.hpp"
 
 namespace zembrad {
 
@@ -329,10 +330,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     if (hid_init() != 0) {
         return std::unexpected(Error("no se pudo inicializar hidapi", {hid_error_text(nullptr)}));
     }
-#ifdef __APPLE__
-    // Shared opening, so the vendor's own software can keep the device too.
-    hid_darwin_set_open_exclusive(0);
-#endif
+    platform::open_devices_shared();
 
     events::emit(events_enabled, "ready");
 

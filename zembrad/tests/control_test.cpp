@@ -190,13 +190,9 @@ protected:
 };
 
 TEST_F(ControlTest, FilesLiveBelowHome) {
-#ifdef __APPLE__
-    EXPECT_EQ(*pid_path(), home_ / "Library/Application Support/zembrad/zembrad.pid");
-    EXPECT_EQ(*log_path(), home_ / "Library/Logs/zembrad.log");
-#else
-    EXPECT_EQ(*pid_path(), home_ / ".local/state/zembrad/zembrad.pid");
-    EXPECT_EQ(*log_path(), home_ / ".local/state/zembrad/zembrad.log");
-#endif
+    const auto below_home = paths_for(platform::this_platform());
+    EXPECT_EQ(*pid_path(), home_ / below_home.pid);
+    EXPECT_EQ(*log_path(), home_ / below_home.log);
 }
 
 // An empty HOME counts as unset: relative to the working directory, it would

@@ -2,6 +2,10 @@
 
 #include <jack/midiport.h>
 
+#ifdef __BLOCKS__
+#include <Block.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -43,14 +47,33 @@ void wait_on(sem_t& semaphore, std::chrono::milliseconds limit) {
     }
 }
 
+// A block handed to MIDIDestinationCreateWithBlock may live on the caller's stack:
+// the port keeps a heap copy and gives it up when it goes. A std::function is
+// simply held by value.
+#ifdef __BLOCKS__
+MIDIReadBlock keep(MIDIReadBlock block) {
+    if (block == nullptr) return nullptr;
+    return Block_copy(block);
+}
+void let_go(MIDIReadBlock block) {
+    if (block != nullptr) Block_release(block);
+}
+#else
+MIDIReadBlock keep(MIDIReadBlock block) { return block; }
+void let_go(const MIDIReadBlock&) {}
+#endif
+
 }  // namespace
 
 Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block)
     : owner(owner),
       direction(direction),
       jack_name(std::move(jack_name)),
-      read_block(std::move(read_block)),
+      read_block(keep(std::move(read_block))),
       ring(kRingBytes) {}
+
+// Runs once the endpoint is disposed and nothing delivers to it any more.
+Port::~Port() { let_go(read_block); }
 
 Client::Client(std::string name) : name_(std::move(name)) { sem_init(&wake_, 0, 0); }
 

@@ -26,12 +26,14 @@ enum class Direction { Source, Destination };
 
 // A virtual endpoint and its JACK port.
 struct Port {
+    // A destination keeps its own copy of `read_block` until the port goes.
     Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block);
+    ~Port();
 
     Client& owner;
     const Direction direction;
-    const std::string jack_name;  // the short port name, "<name> out" or "<name> in"
-    const MIDIReadBlock read_block;
+    const std::string jack_name;     // the short port name, "<name> out" or "<name> in"
+    const MIDIReadBlock read_block;  // empty for a source
     std::size_t slot = 0;
     // Null while the JACK server is gone or the port is not registered yet; the
     // process callback skips the port then.

@@ -81,11 +81,20 @@ struct MIDINotification {
 // implementation sends no notifications.
 typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
 
-// Receives what arrives at a virtual destination. On macOS this is an
-// Objective-C block; here a std::function. It runs on the client's delivery
-// thread, one call per packet list, never concurrently for one client. It must
-// not dispose an endpoint of its own client.
+// Receives what arrives at a virtual destination. It runs on the client's delivery
+// thread, one call per packet list, never concurrently for one client. It must not
+// dispose an endpoint of its own client.
+//
+// With a compiler that has blocks (clang with -fblocks; always on macOS) it is the
+// block type that CoreMIDI declares, so the caller's code is the same as on macOS:
+// MIDIDestinationCreateWithBlock keeps a copy of the block (Block_copy) until the
+// destination is disposed (Block_release). Without blocks (g++) it is a
+// std::function holding the same call.
+#ifdef __BLOCKS__
+typedef void (^MIDIReadBlock)(const MIDIPacketList* pktlist, void* srcConnRefCon);
+#else
 typedef std::function<void(const MIDIPacketList* pktlist, void* srcConnRefCon)> MIDIReadBlock;
+#endif
 
 // Creates a client. Success: noErr and *outClient set. Failure: kMIDIServerStartErr
 // when no JACK server runs (or it refuses the client); paramErr for a null name or
@@ -100,7 +109,8 @@ OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* not
 OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
 
 // Creates a virtual destination (a JACK MIDI input port "<name> in") whose packets go
-// to `readBlock`. Results as for MIDISourceCreate; paramErr also for an empty block.
+// to `readBlock`; the block may live on the caller's stack, the destination keeps a
+// copy of it. Results as for MIDISourceCreate; paramErr also for an empty block.
 OSStatus MIDIDestinationCreateWithBlock(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outDest,
                                         MIDIReadBlock readBlock);
 

@@ -1,0 +1,49 @@
+// The one file that names macOS-only calls. Each `#ifdef __APPLE__` guards one of them.
+#include "platform.hpp"
+
+#include <cstring>
+
+#ifdef __APPLE__
+#include <hidapi_darwin.h>
+#include <mach-o/dyld.h>
+#endif
+
+namespace zembrad::platform {
+namespace {
+
+// Linux names the running program by a link that resolving the path follows.
+[[maybe_unused]] int proc_self_exe(char* buffer, std::uint32_t* size) {
+    static constexpr char kLink[] = "/proc/self/exe";
+    if (*size < sizeof kLink) {
+        *size = sizeof kLink;
+        return -1;
+    }
+    std::memcpy(buffer, kLink, sizeof kLink);
+    return 0;
+}
+
+}  // namespace
+
+Platform this_platform() {
+#ifdef __APPLE__
+    return Platform::MacOS;
+#else
+    return Platform::Linux;
+#endif
+}
+
+LoadedPathCall loaded_path_call() {
+#ifdef __APPLE__
+    return &_NSGetExecutablePath;
+#else
+    return &proc_self_exe;
+#endif
+}
+
+void open_devices_shared() {
+#ifdef __APPLE__
+    hid_darwin_set_open_exclusive(0);
+#endif
+}
+
+}  // namespace zembrad::platform

@@ -1,0 +1,31 @@
+// The calls that only macOS has, behind one small seam. Each is guarded by one
+// `#ifdef __APPLE__` in platform.cpp; everything built on them (the file layout, the
+// handling of the executable's path) is plain code that every build compiles and
+// tests.
+#pragma once
+
+#include <cstdint>
+
+namespace zembrad::platform {
+
+enum class Platform { MacOS, Linux };
+
+// The platform this program was built for.
+Platform this_platform();
+
+// Asks where the running program was loaded from, with the calling convention of
+// macOS's _NSGetExecutablePath: it writes the path, NUL-terminated, into `buffer`,
+// which has room for `*size` bytes, and returns 0; or it returns -1 and sets `*size`
+// to the room it needs. The path may still hold links and "..".
+using LoadedPathCall = int (*)(char* buffer, std::uint32_t* size);
+
+// _NSGetExecutablePath on macOS; on Linux, a call that names /proc/self/exe, the
+// link to the running program.
+LoadedPathCall loaded_path_call();
+
+// From now on hidapi opens devices shared, so the vendor's own software may keep the
+// controller open too. Call it after hid_init, which resets the choice. hidapi's
+// macOS backend opens exclusively unless told; hidraw always opens shared.
+void open_devices_shared();
+
+}  // namespace zembrad::platform
