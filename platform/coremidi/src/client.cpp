@@ -86,6 +86,10 @@ bool Client::open_jack() {
     jack_client_t* const jack = jack_client_open(name_.c_str(), JackNoStartServer, &status);
     if (jack == nullptr) return false;
     jack_set_process_callback(jack, &Client::process, this);
+    // jackd2 calls only the info callback when both are set; PipeWire's libjack calls
+    // only the plain one. Both lead to the same handler.
+    constexpr JackShutdownCallback on_shutdown = [](void* self) { shutdown(JackFailure, nullptr, self); };
+    jack_on_shutdown(jack, on_shutdown, this);
     jack_on_info_shutdown(jack, &Client::shutdown, this);
     jack_.store(jack);
     shut_down_.store(false);
