@@ -24,6 +24,7 @@ from zembrad_harness import (  # noqa: E402
     JackServer,
     PipeWireServer,
     VirtualController,
+    binary_path,
     libjack_is_pipewire,
     midi,
 )
@@ -141,6 +142,7 @@ class Demo:
         env, server = self.jack_env()
 
         heading("Plugging in the virtual Maschine Mikro MK2 and starting `zembrad run`")
+        print(f"Driver: {binary_path()}")
         self.controller.plug()
         home = os.path.join(self.workdir, "home")
         self.driver = Driver(home, self.controller, server, events=True, env=env).start()
