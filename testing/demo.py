@@ -27,6 +27,7 @@ from zembrad_harness import (  # noqa: E402
     binary_path,
     libjack_is_pipewire,
     midi,
+    use_safe_pipewire_clients,
 )
 from zembrad_harness.reports import pad_to_slot, slot_to_pad  # noqa: E402
 
@@ -105,6 +106,8 @@ class Demo:
                 if name.startswith(("JACK_", "PIPEWIRE_"))
                 or name in ("LD_LIBRARY_PATH", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS")
             }
+            if libjack_is_pipewire():
+                use_safe_pipewire_clients(os.path.join(self.workdir, "config"))  # the DAW side's only
             return {**passed, "JACK_NO_START_SERVER": "1"}, None
         if libjack_is_pipewire():
             # Started under pw-jack: jackd's clients could not reach this process.

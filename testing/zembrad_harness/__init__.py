@@ -4,7 +4,14 @@ JACK peer that plays the DAW, and a runner for the real binary."""
 from . import font, midi, reports, screen
 from .controller import Connection, VirtualController
 from .driver import Driver, binary_path, config_path, library_path
-from .jack_fixtures import JackPeer, JackServer, MidiEvent, PipeWireServer, libjack_is_pipewire
+from .jack_fixtures import (
+    JackPeer,
+    JackServer,
+    MidiEvent,
+    PipeWireServer,
+    libjack_is_pipewire,
+    use_safe_pipewire_clients,
+)
 from .reports import (
     BUTTON_BITS,
     BUTTON_NAMES,
@@ -42,4 +49,5 @@ __all__ = [
     "reports",
     "screen",
     "slot_to_pad",
+    "use_safe_pipewire_clients",
 ]

@@ -260,6 +260,32 @@ jack.properties = {
 }
 """
 
+# For Python's own clients only. PipeWire's libjack stops a client's process thread
+# with pthread_cancel when it deactivates; a thread cancelled inside Python (waiting
+# for the interpreter lock, say) leaves that lock taken for good, and every thread of
+# the process hangs. Stopped the plain way, the thread finishes its callback first.
+# The driver keeps PipeWire's default: its callback never waits on anything.
+_NO_CANCEL_CONF = """\
+context.properties = {
+    loop.cancel = false
+}
+"""
+
+
+def _write_jack_conf(config_home, text):
+    folder = os.path.join(config_home, "pipewire", "jack.conf.d")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "zembrad-test.conf"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def use_safe_pipewire_clients(config_home):
+    """Makes the JACK clients that this process opens from now on safe to close on
+    PipeWire's libjack, with a JACK configuration of their own in `config_home`
+    (XDG_CONFIG_HOME of this process, not of the driver)."""
+    _write_jack_conf(config_home, _NO_CANCEL_CONF)
+    os.environ["XDG_CONFIG_HOME"] = config_home
+
 
 class PipeWireServer:
     """A private PipeWire daemon whose JACK layer stands in for jackd.
@@ -267,8 +293,10 @@ class PipeWireServer:
     It gets its own XDG_RUNTIME_DIR (mode 700) and XDG_CONFIG_HOME, so it never
     meets a desktop's PipeWire. JACK clients reach it only through PipeWire's
     libjack: run this process under pw-jack, and pass `env` (and LD_LIBRARY_PATH)
-    to the driver. The same interface as JackServer: stop() and start() again
-    brings the server back under the same name.
+    to the driver. start() points this process's own clients at it, with a JACK
+    configuration of their own (see use_safe_pipewire_clients). The same
+    interface as JackServer: stop() and start() again brings the server back
+    under the same name.
     """
 
     name = "pipewire-0"  # the socket's name in XDG_RUNTIME_DIR; also the JACK server name
@@ -277,7 +305,8 @@ class PipeWireServer:
         # Unix socket paths are limited to 107 bytes: a short directory under /tmp.
         self.root = tempfile.mkdtemp(prefix="zpw-", dir="/tmp")
         self.runtime_dir = os.path.join(self.root, "run")
-        self.config_home = os.path.join(self.root, "config")
+        self.config_home = os.path.join(self.root, "config")  # the daemon's and the driver's
+        self.peer_config_home = os.path.join(self.root, "peer-config")  # this process's
         self.log_path = str(log_path) if log_path else os.path.join(self.root, "pipewire.log")
         self.rate = rate
         self.quantum = quantum
@@ -285,14 +314,12 @@ class PipeWireServer:
         self._log = None
         os.mkdir(self.runtime_dir, 0o700)
         os.chmod(self.runtime_dir, 0o700)  # whatever the umask
-        for name, text in (
-            ("pipewire.conf.d", _PIPEWIRE_CONF.format(rate=rate, quantum=quantum)),
-            ("jack.conf.d", _JACK_CONF),
-        ):
-            folder = os.path.join(self.config_home, "pipewire", name)
-            os.makedirs(folder)
-            with open(os.path.join(folder, "zembrad-test.conf"), "w", encoding="utf-8") as f:
-                f.write(text)
+        folder = os.path.join(self.config_home, "pipewire", "pipewire.conf.d")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "zembrad-test.conf"), "w", encoding="utf-8") as f:
+            f.write(_PIPEWIRE_CONF.format(rate=rate, quantum=quantum))
+        _write_jack_conf(self.config_home, _JACK_CONF)
+        _write_jack_conf(self.peer_config_home, _JACK_CONF + _NO_CANCEL_CONF)
 
     @property
     def socket_path(self):
@@ -320,7 +347,7 @@ class PipeWireServer:
             raise RuntimeError("PipeWire tests need PipeWire's libjack: run them under pw-jack")
         for name in ("PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER"):
             os.environ.pop(name, None)  # each would lead a client elsewhere
-        os.environ.update(self.env)
+        os.environ.update(self.env, XDG_CONFIG_HOME=self.peer_config_home)
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.root,
