@@ -18,7 +18,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import jack  # noqa: E402
 
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, midi  # noqa: E402
+from zembrad_harness import (  # noqa: E402
+    Driver,
+    JackPeer,
+    JackServer,
+    PipeWireServer,
+    VirtualController,
+    binary_path,
+    libjack_is_pipewire,
+    midi,
+    use_safe_pipewire_clients,
+)
 from zembrad_harness.reports import pad_to_slot, slot_to_pad  # noqa: E402
 
 MAIN_PORT = "Mikro MK2 (zembrad)"
@@ -87,12 +97,25 @@ class Demo:
         if os.environ.get("JACK_DEFAULT_SERVER") is None and self._server_running() and not self._driver_client_exists():
             print("Using the JACK server that is already running: the ports appear in your DAW too.")
             # What libjack (or PipeWire's JACK layer) needs to find that server.
+            # Under pw-jack, LD_LIBRARY_PATH leads the driver to PipeWire's libjack (with
+            # jackd's it would find no server), and PipeWire's libjack reads its settings
+            # from XDG_CONFIG_HOME, since the driver runs with a HOME of its own.
             passed = {
                 name: value
                 for name, value in os.environ.items()
-                if name.startswith(("JACK_", "PIPEWIRE_")) or name in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")
+                if name.startswith(("JACK_", "PIPEWIRE_"))
+                or name in ("LD_LIBRARY_PATH", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS")
             }
+            if libjack_is_pipewire():
+                use_safe_pipewire_clients(os.path.join(self.workdir, "config"))  # the DAW side's only
             return {**passed, "JACK_NO_START_SERVER": "1"}, None
+        if libjack_is_pipewire():
+            # Started under pw-jack: jackd's clients could not reach this process.
+            self.server = PipeWireServer(log_path=os.path.join(self.workdir, "pipewire.log"))
+            self.server.start()
+            self.own_server = True
+            print("Started a private PipeWire daemon (dummy driver); both sides use its JACK layer.")
+            return self.server.env, self.server
         self.server = JackServer(log_path=os.path.join(self.workdir, "jackd.log"))
         self.server.start()
         self.own_server = True
@@ -122,6 +145,7 @@ class Demo:
         env, server = self.jack_env()
 
         heading("Plugging in the virtual Maschine Mikro MK2 and starting `zembrad run`")
+        print(f"Driver: {binary_path()}")
         self.controller.plug()
         home = os.path.join(self.workdir, "home")
         self.driver = Driver(home, self.controller, server, events=True, env=env).start()
@@ -287,7 +311,10 @@ class Demo:
             self.daw.close()
         self.controller.unplug()
         if self.own_server:
-            self.server.stop()
+            if isinstance(self.server, PipeWireServer):
+                self.server.remove()
+            else:
+                self.server.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 

@@ -1,5 +1,11 @@
 """Fixtures for the black-box tests: a private JACK server, a virtual
-controller, a JACK peer playing the DAW, and the real zembrad binary."""
+controller, a JACK peer playing the DAW, and the real zembrad binary.
+
+With ZEMBRAD_TEST_SERVER=pipewire the server is a private PipeWire daemon
+instead of jackd, and only the tests named in ON_PIPEWIRE run; pytest itself
+must then run under pw-jack, so that the peer and the driver both use
+PipeWire's libjack.
+"""
 
 import os
 import pathlib
@@ -12,10 +18,41 @@ import pytest
 SOURCE_DIR = pathlib.Path(os.environ.get("ZEMBRAD_SOURCE_DIR") or pathlib.Path(__file__).resolve().parent.parent)
 sys.path.insert(0, str(SOURCE_DIR / "testing"))
 
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController  # noqa: E402
+from zembrad_harness import Driver, JackPeer, JackServer, PipeWireServer, VirtualController  # noqa: E402
 
 MAIN_PORT = "Mikro MK2 (zembrad)"
 CONTROL_PORT = "Mikro MK2 (zembrad) Control"
+
+ON_PIPEWIRE = os.environ.get("ZEMBRAD_TEST_SERVER") == "pipewire"
+
+# What runs on PipeWire: the ports, strikes, feedback to the lights, the Mackie
+# Control handshake, every way to stop, and the loss and return of the server.
+PIPEWIRE_TESTS = (
+    "test_run_lifecycle.py::test_without_events_standard_input_is_never_read",
+    "test_run_lifecycle.py::test_second_run_says_busy_and_creates_no_port",
+    "test_run_lifecycle.py::test_stop_while_connected_releases_everything_and_darkens_the_controller",
+    "test_run_session.py::test_pad_strike_sends_its_note_and_shows_on_the_controller",
+    "test_run_session.py::test_daw_feedback_colours_pads_and_lights_buttons",
+    "test_run_session.py::test_jack_server_loss_ends_the_session_and_everything_comes_back_with_the_server",
+    "test_smoke.py::test_strike_feedback_and_clean_stop",
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    if not ON_PIPEWIRE:
+        return
+    chosen, found = [], set()
+    for item in items:
+        name = f"{item.path.name}::{item.originalname}"
+        if name in PIPEWIRE_TESTS:
+            chosen.append(item)
+            found.add(name)
+    collected_files = {item.path.name for item in items}
+    missing = [name for name in PIPEWIRE_TESTS if name not in found and name.split("::")[0] in collected_files]
+    if missing:
+        raise pytest.UsageError(f"tests chosen for PipeWire no longer exist: {missing}")
+    config.hook.pytest_deselected(items=[item for item in items if item not in chosen])
+    items[:] = chosen
 
 
 @pytest.fixture
@@ -35,11 +72,26 @@ def controller(short_dir):
 
 
 @pytest.fixture
-def jack_server(tmp_path):
-    server = JackServer(log_path=tmp_path / "jackd.log")
-    server.start()
-    yield server
-    server.stop()
+def jack_server(tmp_path, monkeypatch):
+    """jackd, or with ZEMBRAD_TEST_SERVER=pipewire a PipeWire daemon; either serves
+    this test alone and can be stopped and started again."""
+    if not ON_PIPEWIRE:
+        server = JackServer(log_path=tmp_path / "jackd.log")
+        server.start()
+        yield server
+        server.stop()
+        return
+    server = PipeWireServer(log_path=tmp_path / "pipewire.log")
+    # The server points this process's JACK clients at itself; undone after the test.
+    for name in ("PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in server.env.items():
+        monkeypatch.setenv(name, value)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.remove()
 
 
 @pytest.fixture

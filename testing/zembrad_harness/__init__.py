@@ -4,7 +4,14 @@ JACK peer that plays the DAW, and a runner for the real binary."""
 from . import font, midi, reports, screen
 from .controller import Connection, VirtualController
 from .driver import Driver, binary_path, config_path, library_path
-from .jack_fixtures import JackPeer, JackServer, MidiEvent
+from .jack_fixtures import (
+    JackPeer,
+    JackServer,
+    MidiEvent,
+    PipeWireServer,
+    libjack_is_pipewire,
+    use_safe_pipewire_clients,
+)
 from .reports import (
     BUTTON_BITS,
     BUTTON_NAMES,
@@ -27,6 +34,7 @@ __all__ = [
     "JackServer",
     "LedState",
     "MidiEvent",
+    "PipeWireServer",
     "VirtualController",
     "binary_path",
     "config_path",
@@ -35,9 +43,11 @@ __all__ = [
     "font",
     "led_report",
     "library_path",
+    "libjack_is_pipewire",
     "midi",
     "pad_to_slot",
     "reports",
     "screen",
     "slot_to_pad",
+    "use_safe_pipewire_clients",
 ]

@@ -13,6 +13,12 @@ import time
 
 from .waiting import wait_until
 
+# Sanitizer settings of a sanitized build carry over. So do the library path and
+# the runtime directory: under pw-jack they lead the driver to PipeWire's libjack
+# and to the PipeWire daemon, where without them it would load jackd's libjack
+# and find no server.
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH", "XDG_RUNTIME_DIR")
+
 LIBRARY_RELATIVE_PATH = os.path.join("testing", "virtual-controller", "libzembrad_virtual_controller.so")
 
 
@@ -91,8 +97,7 @@ class Driver:
             "LANG": "C.UTF-8",
             "JACK_NO_START_SERVER": "1",
         }
-        # Sanitizer settings of a sanitized build carry over.
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        for name in PASSED_THROUGH:
             if name in os.environ:
                 env[name] = os.environ[name]
         if self.preload:

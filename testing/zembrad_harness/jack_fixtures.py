@@ -2,7 +2,8 @@
 
 The server runs the dummy backend under a unique name; everything that talks
 to it gets JACK_DEFAULT_SERVER=<that name>, so a user's own server is never
-touched.
+touched. PipeWireServer stands in for it when the tests run on PipeWire's JACK
+layer: a private pipewire daemon in a runtime directory of its own.
 """
 
 import collections
@@ -12,6 +13,7 @@ import mmap
 import os
 import random
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -224,6 +226,202 @@ class JackServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def libjack_is_pipewire():
+    """True when this process runs on PipeWire's libjack (started under pw-jack),
+    not on jackd's."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            return any("/pipewire-0.3/jack/libjack" in line for line in maps)
+    except OSError:
+        return False
+
+
+# pw-jack puts PipeWire's libjack first on LD_LIBRARY_PATH; the loader expands ${LIB}.
+PW_JACK_LIBRARY_PATH = "/usr/${LIB}/pipewire-0.3/jack"
+
+_PIPEWIRE_CONF = """\
+# Only the dummy driver runs the graph; a fixed quantum keeps the cycle as steady
+# as jackd's dummy backend.
+context.properties = {{
+    default.clock.rate        = {rate}
+    default.clock.quantum     = {quantum}
+    default.clock.min-quantum = {quantum}
+    default.clock.max-quantum = {quantum}
+}}
+"""
+
+# Otherwise PipeWire hands a Note On of velocity 0 to the receiver as a Note Off of
+# velocity 64, and the tests compare bytes exactly as sent.
+_JACK_CONF = """\
+jack.properties = {
+    jack.fix-midi-events = false
+}
+"""
+
+# For Python's own clients only. PipeWire's libjack stops a client's process thread
+# with pthread_cancel when it deactivates; a thread cancelled inside Python (waiting
+# for the interpreter lock, say) leaves that lock taken for good, and every thread of
+# the process hangs. Stopped the plain way, the thread finishes its callback first.
+# The driver keeps PipeWire's default: its callback never waits on anything.
+_NO_CANCEL_CONF = """\
+context.properties = {
+    loop.cancel = false
+}
+"""
+
+
+def _write_jack_conf(config_home, text):
+    folder = os.path.join(config_home, "pipewire", "jack.conf.d")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "zembrad-test.conf"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def use_safe_pipewire_clients(config_home):
+    """Makes the JACK clients that this process opens from now on safe to close on
+    PipeWire's libjack, with a JACK configuration of their own in `config_home`
+    (XDG_CONFIG_HOME of this process, not of the driver)."""
+    _write_jack_conf(config_home, _NO_CANCEL_CONF)
+    os.environ["XDG_CONFIG_HOME"] = config_home
+
+
+class PipeWireServer:
+    """A private PipeWire daemon whose JACK layer stands in for jackd.
+
+    It gets its own XDG_RUNTIME_DIR (mode 700) and XDG_CONFIG_HOME, so it never
+    meets a desktop's PipeWire. JACK clients reach it only through PipeWire's
+    libjack: run this process under pw-jack, and pass `env` (and LD_LIBRARY_PATH)
+    to the driver. start() points this process's own clients at it, with a JACK
+    configuration of their own (see use_safe_pipewire_clients). The same
+    interface as JackServer: stop() and start() again brings the server back
+    under the same name.
+    """
+
+    name = "pipewire-0"  # the socket's name in XDG_RUNTIME_DIR; also the JACK server name
+
+    def __init__(self, log_path=None, rate=48000, quantum=1024):
+        # Unix socket paths are limited to 107 bytes: a short directory under /tmp.
+        self.root = tempfile.mkdtemp(prefix="zpw-", dir="/tmp")
+        self.runtime_dir = os.path.join(self.root, "run")
+        self.config_home = os.path.join(self.root, "config")  # the daemon's and the driver's
+        self.peer_config_home = os.path.join(self.root, "peer-config")  # this process's
+        self.log_path = str(log_path) if log_path else os.path.join(self.root, "pipewire.log")
+        self.rate = rate
+        self.quantum = quantum
+        self.process = None
+        self._log = None
+        os.mkdir(self.runtime_dir, 0o700)
+        os.chmod(self.runtime_dir, 0o700)  # whatever the umask
+        folder = os.path.join(self.config_home, "pipewire", "pipewire.conf.d")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "zembrad-test.conf"), "w", encoding="utf-8") as f:
+            f.write(_PIPEWIRE_CONF.format(rate=rate, quantum=quantum))
+        _write_jack_conf(self.config_home, _JACK_CONF)
+        _write_jack_conf(self.peer_config_home, _JACK_CONF + _NO_CANCEL_CONF)
+
+    @property
+    def socket_path(self):
+        return os.path.join(self.runtime_dir, self.name)
+
+    @property
+    def env(self):
+        """Environment for a JACK client on PipeWire's libjack that must use this daemon.
+        (PipeWire's libjack reads its own jack.conf from XDG_CONFIG_HOME.)"""
+        return {
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "XDG_CONFIG_HOME": self.config_home,
+            "JACK_NO_START_SERVER": "1",
+        }
+
+    def command(self):
+        return ["pipewire"]
+
+    def start(self, timeout=15.0):
+        """Starts pipewire and waits until a JACK client can connect. This process's
+        own JACK clients find it through XDG_RUNTIME_DIR, which is set here."""
+        if self.process is not None:
+            return self
+        if not libjack_is_pipewire():
+            raise RuntimeError("PipeWire tests need PipeWire's libjack: run them under pw-jack")
+        for name in ("PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER"):
+            os.environ.pop(name, None)  # each would lead a client elsewhere
+        os.environ.update(self.env, XDG_CONFIG_HOME=self.peer_config_home)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.root,
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "XDG_CONFIG_HOME": self.config_home,
+        }
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            self.command(),
+            stdin=subprocess.DEVNULL,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=env,
+            start_new_session=True,
+            preexec_fn=_end_with_parent,
+        )
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                status = self.process.returncode
+                self.process = None
+                self._cleanup()
+                raise RuntimeError(f"pipewire ended at start-up ({status}):\n{self.log()}")
+            if os.path.exists(self.socket_path):
+                try:
+                    probe = jack.Client("probe", servername=self.name, no_start_server=True)
+                    probe.close()
+                    return self
+                except jack.JackOpenError:
+                    pass
+            if time.monotonic() >= deadline:
+                self.stop()
+                raise RuntimeError(f"pipewire did not accept JACK clients within {timeout} s:\n{self.log()}")
+            time.sleep(0.05)
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, timeout=15.0):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        self._cleanup()
+
+    def remove(self):
+        """Stops the daemon and removes its directories."""
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def _cleanup(self):
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.remove()
 
 
 class MidiEvent(collections.namedtuple("MidiEvent", "port frame wall data")):

@@ -109,6 +109,10 @@ bool Client::open_jack() {
     jack_client_t* const jack = jack_client_open(name_.c_str(), JackNoStartServer, &status);
     if (jack == nullptr) return false;
     jack_set_process_callback(jack, &Client::process, this);
+    // PipeWire's libjack calls only the plain callback; jackd2 calls the info one, and
+    // the plain one too if the client is shut down again. Both lead to one handler.
+    constexpr JackShutdownCallback on_shutdown = [](void* self) { shutdown(JackFailure, nullptr, self); };
+    jack_on_shutdown(jack, on_shutdown, this);
     jack_on_info_shutdown(jack, &Client::shutdown, this);
     jack_.store(jack);
     shut_down_.store(false);
@@ -329,7 +333,9 @@ void Client::serve() {
         wait_on(wake_, connected_.load() ? 1000ms : 100ms);
         deliver();
         const auto now = Clock::now();
-        if (shut_down_.exchange(false)) {
+        // jackd2 reports one loss twice (the info callback when the server closes, the
+        // plain one when the socket then fails): the second finds the first in hand.
+        if (shut_down_.exchange(false) && !close_at) {
             std::fputs("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n", stderr);
             // jackd still writes to its clients while it shuts down, and dies of SIGPIPE
             // (leaving its name registered) if they have hung up already.
@@ -339,6 +345,7 @@ void Client::serve() {
         if (close_at && now >= *close_at) {
             std::lock_guard lock(mutex_);
             close_jack();
+            shut_down_.store(false);  // a late report of the same loss, from the closed client
             close_at.reset();
         }
         if (!connected_.load() && !close_at && now >= next_attempt && !exiting_.load()) {
