@@ -340,7 +340,10 @@ TEST_F(ControlTest, OwnFolderOfAnotherUserIsRefusedUntouched) {
 
     EXPECT_EQ(error_of(open_pid_file(pid_file())), expected);
     EXPECT_EQ(error_of(InstanceLock::acquire()), expected);
-    EXPECT_EQ(error_of(open_log_file(log_file(), pid_file())), expected);
+    // Where the log shares the folder (Linux), it is refused the same way.
+    if (log_file().parent_path() == folder) {
+        EXPECT_EQ(error_of(open_log_file(log_file(), pid_file())), expected);
+    }
     EXPECT_EQ(mode_of(folder), mode);
     EXPECT_FALSE(fs::exists(pid_file()));
 }
@@ -393,13 +396,17 @@ const Planted planted_entries[] = {
      "no es un archivo regular (es una FIFO)"},
     {"Socket",
      [](const fs::path& path, const fs::path&) {
+         // Bound by its bare name from its folder: socket paths are short.
+         const fs::path old_cwd = fs::current_path();
+         fs::current_path(path.parent_path());
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         ASSERT_LT(path.string().size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, path.c_str());
-         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         std::strcpy(address.sun_path, path.filename().c_str());
+         const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
          close(fd);
+         fs::current_path(old_cwd);
+         ASSERT_EQ(bound, 0);
      },
      "no es un archivo regular (es un socket)"},
 };
@@ -410,10 +417,10 @@ class PlantedTest : public ControlTest, public ::testing::WithParamInterface<Pla
 protected:
     void SetUp() override {
         ControlTest::SetUp();
-        // Unix socket paths are short: keep this HOME's path short.
         users_file_ = home_ / "notes.txt";
         write_file(users_file_, "mis notas\n");
         fs::create_directories(pid_file().parent_path());
+        fs::create_directories(log_file().parent_path());
     }
     void TearDown() override {
         EXPECT_EQ(read_file(users_file_), "mis notas\n");
