@@ -5,6 +5,7 @@ controller and a private JACK server."""
 import fcntl
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -38,7 +39,8 @@ def read(path):
 def lock_is_held(path):
     """Whether some process holds the exclusive lock, asked without taking it for long."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        # Non-blocking: a test may have put a FIFO there.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     except FileNotFoundError:
         return False
     try:
@@ -95,21 +97,26 @@ def zembrad(request, home, controller):
     server = request.getfixturevalue("jack_server") if "jack_server" in request.fixturenames else None
     base = Driver(home, controller, server, events=False)
 
-    def run(*args, env=None, unset=(), cwd=None, timeout=30):
+    def run(*args, env=None, unset=(), cwd=None, timeout=30, **options):
+        """options go to subprocess.run, over the defaults (stdout=..., pass_fds=...)."""
         environment = base.environment()
         environment.update(env or {})
         for name in unset:
             environment.pop(name, None)
-        return subprocess.run(
-            [binary_path(), *args],
-            env=environment,
-            cwd=cwd or str(home),
+        settings = dict(
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             encoding="utf-8",
+        )
+        settings.update(options)
+        return subprocess.run(
+            [binary_path(), *args],
+            env=environment,
+            cwd=cwd or str(home),
             timeout=timeout,
             check=False,
+            **settings,
         )
 
     yield run
@@ -211,8 +218,10 @@ def test_on_status_off(home, zembrad, jack_server):
 
     result = zembrad("off")
     assert (result.returncode, result.stdout, result.stderr) == (0, HAND_OVER, "")
-    assert not alive(pid)
     assert not lock_is_held(pid_file(home))
+    # The lock goes with the pid file's descriptor, a moment before the process
+    # itself has finished exiting.
+    wait_for(lambda: not alive(pid), timeout=5, what="the instance's end")
     assert read(pid_file(home)) == str(pid)
     assert read(log_file(home)).endswith("zembrad terminado.\n")
 
@@ -379,3 +388,150 @@ def test_commands_need_home(zembrad, command, home_value):
         result = zembrad(command, env={"HOME": home_value})
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == "Error: la variable HOME no está definida\n"
+
+
+# ---- When the machine misbehaves ----------------------------------------------------
+
+NOT_WRITTEN = (
+    "Error: no se pudo escribir en la salida estándar\n\nCaused by:\n    No space left on device (os error 28)\n"
+)
+
+
+@pytest.mark.parametrize("command", ["status", "off", "on"])
+def test_commands_fail_when_standard_output_cannot_be_written(home, zembrad, jack_server, command):
+    with open("/dev/full", "w", encoding="utf-8") as full:
+        result = zembrad(command, stdout=full)
+    assert (result.returncode, result.stderr) == (1, NOT_WRITTEN)
+    if command == "on":
+        # The instance came up all the same; only the report of it was lost.
+        assert lock_is_held(pid_file(home))
+
+
+def not_regular(path, kind):
+    return f"Error: no se pudo abrir {path}\n\nCaused by:\n    no es un archivo regular (es {kind})\n"
+
+
+@pytest.mark.parametrize("command", ["on", "run", "status", "off"])
+def test_pid_file_linked_to_a_users_file_is_refused_untouched(home, zembrad, command):
+    notes = os.path.join(home, "notes.txt")
+    with open(notes, "w", encoding="utf-8") as f:
+        f.write("mis notas\n")
+    os.makedirs(os.path.dirname(pid_file(home)))
+    os.symlink(notes, pid_file(home))
+
+    result = zembrad(command)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == not_regular(pid_file(home), "un enlace simbólico")
+    assert read(notes) == "mis notas\n"
+    assert not os.path.exists(log_file(home))
+
+
+@pytest.mark.parametrize("which", ["pid file", "log"])
+def test_a_fifo_in_place_of_a_file_never_blocks_on(home, zembrad, which):
+    path = pid_file(home) if which == "pid file" else log_file(home)
+    os.makedirs(os.path.dirname(path))
+    os.mkfifo(path)
+    # Nobody ever opens the other end: an open that waited for it would hang here.
+    result = zembrad("on", timeout=10)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == not_regular(path, "una FIFO")
+    assert not lock_is_held(pid_file(home))
+
+
+def test_off_never_signals_a_program_whose_locked_pid_file_is_linked_in(home, zembrad, tmp_path):
+    other = str(tmp_path / "other" / "app.pid")
+    holder = LockHolder(other)
+    try:
+        os.makedirs(os.path.dirname(pid_file(home)))
+        os.symlink(other, pid_file(home))
+        for command in ("off", "status"):
+            result = zembrad(command)
+            assert (result.returncode, result.stdout) == (1, "")
+            assert result.stderr == not_regular(pid_file(home), "un enlace simbólico")
+        # Told to end by closing its input, it ends normally: no SIGTERM reached it.
+        holder.process.stdin.close()
+        assert holder.process.wait(10) == 0
+        assert read(other) == str(holder.pid)
+    finally:
+        holder.close()
+
+
+def test_state_folders_are_private_and_an_open_one_is_tightened(home, zembrad, jack_server):
+    result = zembrad("on")
+    assert result.returncode == 0, result
+    state = os.path.dirname(pid_file(home))
+    for folder in (os.path.join(home, ".local"), os.path.dirname(state), state):
+        assert os.stat(folder).st_mode & 0o7777 == 0o700, folder
+    assert zembrad("off").returncode == 0
+
+    # As an earlier version could leave it under umask 000.
+    os.chmod(state, 0o777)
+    assert zembrad("status").returncode == 0
+    assert os.stat(state).st_mode & 0o7777 == 0o700
+
+
+def hidden_instances(path):
+    """Processes whose command line names `path`; each is ended before this returns."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if entry.isdigit() and path.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    for pid in found:
+        end_process(pid)
+    return found
+
+
+def test_on_with_a_fifo_configuration_leaves_no_process(home, zembrad):
+    fifo = os.path.join(home, "config.toml")
+    os.mkfifo(fifo)
+    result = zembrad("on", "--config", fifo, timeout=10)
+    # No instance hides anywhere, lock or not.
+    assert hidden_instances(fifo) == []
+    assert not lock_is_held(pid_file(home))
+    log = log_file(home)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"Error: zembrad terminó al arrancar (exit status: 1). Revisa {log}\n"
+    assert (
+        f"Error: no se pudo leer {fifo}\n\nCaused by:\n    no es un archivo regular (es una FIFO)\n" in read(log)
+    )
+
+
+def test_on_with_the_events_switch_set_starts_an_instance_that_keeps_running(home, zembrad, jack_server):
+    result = zembrad("on", env={"ZEMBRAD_EVENTS": ""})
+    assert result.returncode == 0, result
+    pid = started_pid(result)
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        names = [entry.split(b"=", 1)[0] for entry in f.read().split(b"\0")]
+    assert b"ZEMBRAD_EVENTS" not in names
+    assert b"HOME" in names
+    wait_for(lambda: "Esperando a la Maschine Mikro MK2" in read(log_file(home)), what="waiting in the log")
+    assert alive(pid)
+    assert "zembrad terminado." not in read(log_file(home))
+    assert zembrad("status").stdout.startswith(f"zembrad: encendido (PID {pid})\n")
+
+
+def test_on_hands_no_descriptor_of_its_caller_to_the_instance(home, zembrad, jack_server):
+    # A pipe that the caller reads to its end, like a shell's command substitution.
+    marker = os.path.join(home, "marker")
+    marker_fd = os.open(marker, os.O_WRONLY | os.O_CREAT, 0o600)
+    read_end, write_end = os.pipe()
+    try:
+        result = zembrad("on", pass_fds=(marker_fd, write_end))
+        assert result.returncode == 0, result
+        pid = started_pid(result)
+        os.close(write_end)
+        write_end = None
+        readable, _, _ = select.select([read_end], [], [], 5)
+        assert readable, "the instance still holds the caller's pipe"
+        assert os.read(read_end, 1) == b""
+        held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        assert marker not in held
+    finally:
+        os.close(marker_fd)
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +16,7 @@
 
 #include "config_toml.hpp"
 #include "controller/controller.hpp"
+#include "files.hpp"
 #include "mackie.hpp"
 
 namespace zembrad::config {
@@ -66,10 +68,24 @@ std::optional<std::string> first_invalid(const Config& config) {
 // ---------------------------------------------------------------------------
 // Loading
 
-// The whole file as UTF-8 text.
+// Far above any real configuration (the built-in one is under 5 KB), and small
+// enough that reading it costs nothing.
+constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
+
+Error too_large() { return Error("es demasiado grande (más de 1 MiB)"); }
+
+// The whole file as UTF-8 text. Only a regular file is read (a link to one is
+// fine): a FIFO would block the start for ever, a device like /dev/zero would
+// never end.
 Result<std::string> read_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error(errno));
+    const auto opened = files::open_regular(AT_FDCWD, path, O_RDONLY, 0, true);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
+    struct stat metadata {};
+    if (::fstat(fd, &metadata) == 0 && static_cast<std::uintmax_t>(metadata.st_size) > MAX_FILE_SIZE) {
+        ::close(fd);
+        return std::unexpected(too_large());
+    }
     std::string text;
     char buffer[16384];
     while (true) {
@@ -82,6 +98,11 @@ Result<std::string> read_text(const std::filesystem::path& path) {
         }
         if (count == 0) break;
         text.append(buffer, static_cast<std::size_t>(count));
+        // The file may have grown since it was measured.
+        if (text.size() > MAX_FILE_SIZE) {
+            ::close(fd);
+            return std::unexpected(too_large());
+        }
     }
     ::close(fd);
     if (!is_utf8(text)) return std::unexpected(system_error(EILSEQ));

@@ -23,8 +23,12 @@
 #include <vector>
 
 #include "control_process.hpp"
+#include "files.hpp"
+#include "streams.hpp"
 
 namespace zembrad::control {
+
+using streams::write_stdout;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -138,9 +142,71 @@ std::optional<pid_t> parse_pid(std::string_view text) {
     return static_cast<pid_t>(value);
 }
 
-void print(std::string_view text) {
-    fmt::print("{}", text);
-    std::fflush(stdout);
+// Creates `folder` and whichever of its parents are missing, each with mode
+// 0700 (under the umask); existing levels are left as they are. The error is
+// the bare system error.
+int make_folders(const std::filesystem::path& folder) {
+    if (mkdir(folder.c_str(), 0700) == 0) return 0;
+    if (errno == EEXIST) return 0;
+    if (errno != ENOENT) return errno;
+    const auto parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return ENOENT;
+    if (const int errnum = make_folders(parent)) return errnum;
+    if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    return errno;
+}
+
+Result<> create_folders(const std::filesystem::path& folder) {
+    if (const int errnum = make_folders(folder)) return std::unexpected(system_error(errnum));
+    struct stat metadata {};
+    if (stat(folder.c_str(), &metadata) != 0) return last_system_error();
+    if (!S_ISDIR(metadata.st_mode)) return std::unexpected(system_error(ENOTDIR));
+    return {};
+}
+
+// The folder of the pid file is zembrad's own: it holds the instance's liveness,
+// so nobody else may write there. A folder shared with other programs (macOS
+// keeps every program's log in Library/Logs) is used as it is, never changed.
+enum class Folder { Own, Shared };
+
+// Opens a folder that exists. Our own folder is refused when another user owns
+// it (whoever owns it decides which pid file `off` believes), and tightened to
+// 0700 when others may write to it, as an older version left it under a lax
+// umask: anyone who can write there can plant a link or a fake pid file.
+Result<UniqueFd> open_folder(const std::filesystem::path& folder, Folder kind) {
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(
+            system_error(errno).context(fmt::format("no se pudo abrir {}", folder.string())));
+    }
+    if (kind == Folder::Shared) return fd;
+    struct stat metadata {};
+    if (fstat(fd.get(), &metadata) != 0) {
+        return std::unexpected(
+            system_error(errno).context(fmt::format("no se pudo abrir {}", folder.string())));
+    }
+    if (metadata.st_uid != geteuid()) {
+        return std::unexpected(Error(fmt::format("no se pudo usar {}", folder.string()),
+                                     {fmt::format("pertenece a otro usuario (UID {})", metadata.st_uid)}));
+    }
+    if ((metadata.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fd.get(), 0700) != 0) {
+        return std::unexpected(system_error(errno).context(
+            fmt::format("no se pudieron restringir los permisos de {}", folder.string())));
+    }
+    return fd;
+}
+
+// Opens one of our files in a folder opened above: never through a final
+// symbolic link, and only a regular file.
+Result<UniqueFd> open_in_folder(const UniqueFd& folder, const std::filesystem::path& path, int flags) {
+    const auto fd = files::open_regular(folder.get(), path.filename(), flags, 0666, false);
+    if (!fd) return std::unexpected(fd.error().context(fmt::format("no se pudo abrir {}", path.string())));
+    return UniqueFd(*fd);
+}
+
+// The folder that holds `path`; the working directory for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace
@@ -150,21 +216,28 @@ Result<std::filesystem::path> pid_path() { return below_home(pid_path_below_home
 Result<std::filesystem::path> log_path() { return below_home(log_path_below_home()); }
 
 Result<UniqueFd> open_pid_file(const std::filesystem::path& path) {
+    const auto folder = folder_of(path);
     if (path.has_parent_path()) {
-        const auto parent = path.parent_path();
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);  // mode 0777, under the umask
-        if (error) {
+        if (auto created = create_folders(folder); !created) {
             return std::unexpected(
-                system_error(error.value()).context(fmt::format("no se pudo crear {}", parent.string())));
+                created.error().context(fmt::format("no se pudo crear {}", folder.string())));
         }
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(
-            system_error(errno).context(fmt::format("no se pudo abrir {}", path.string())));
+    const auto folder_fd = open_folder(folder, path.has_parent_path() ? Folder::Own : Folder::Shared);
+    if (!folder_fd) return std::unexpected(folder_fd.error());
+    return open_in_folder(*folder_fd, path, O_RDWR | O_CREAT);
+}
+
+Result<UniqueFd> open_log_file(const std::filesystem::path& log, const std::filesystem::path& pid_file) {
+    const auto folder = folder_of(log);
+    // A failure to create the folder is the bare system error.
+    if (log.has_parent_path()) {
+        if (auto created = create_folders(folder); !created) return std::unexpected(created.error());
     }
-    return UniqueFd(fd);
+    const Folder kind = log.has_parent_path() && folder == folder_of(pid_file) ? Folder::Own : Folder::Shared;
+    const auto folder_fd = open_folder(folder, kind);
+    if (!folder_fd) return std::unexpected(folder_fd.error());
+    return open_in_folder(*folder_fd, log, O_WRONLY | O_APPEND | O_CREAT);
 }
 
 Result<std::optional<InstanceLock>> InstanceLock::acquire() {
@@ -186,8 +259,10 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire() {
 Result<std::optional<pid_t>> running_pid() {
     const auto path = pid_path();
     if (!path) return std::unexpected(path.error());
+    // A link counts as there: open_pid_file then refuses it by name, rather than
+    // letting the commands pass it over in silence.
     struct stat metadata;
-    if (stat(path->c_str(), &metadata) != 0) return std::optional<pid_t>();
+    if (lstat(path->c_str(), &metadata) != 0) return std::optional<pid_t>();
 
     auto file = open_pid_file(*path);
     if (!file) return std::unexpected(std::move(file).error());
@@ -229,23 +304,15 @@ Result<bool> wait_until(std::chrono::milliseconds timeout, const std::function<R
 Result<> on(const std::optional<std::filesystem::path>& config) {
     const auto running = running_pid();
     if (!running) return std::unexpected(running.error());
-    if (*running) {
-        print(fmt::format("zembrad ya está encendido (PID {}).\n", **running));
-        return {};
-    }
+    if (*running) return write_stdout(fmt::format("zembrad ya está encendido (PID {}).\n", **running));
 
     const auto log = log_path();
     if (!log) return std::unexpected(log.error());
-    if (log->has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(log->parent_path(), error);
-        if (error) return std::unexpected(system_error(error.value()));
-    }
-    UniqueFd log_file(open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!log_file) {
-        return std::unexpected(
-            system_error(errno).context(fmt::format("no se pudo abrir {}", log->string())));
-    }
+    const auto pid_file = pid_path();
+    if (!pid_file) return std::unexpected(pid_file.error());
+    auto opened_log = open_log_file(*log, *pid_file);
+    if (!opened_log) return std::unexpected(std::move(opened_log).error());
+    UniqueFd log_file = std::move(*opened_log);
     if (log_file.get() <= STDERR_FILENO) {
         // Our own standard streams were closed; keep the log clear of the numbers
         // the child's streams are given.
@@ -296,20 +363,19 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
 
     // The pid that holds the lock: our child's, unless another instance won the
     // lock in between (our child then ends by itself, and that one is what runs).
-    print(fmt::format("zembrad encendido (PID {}).\n", *started));
+    // If this cannot be written, the instance runs on all the same: `on` fails,
+    // and `status` tells the rest.
+    std::string report = fmt::format("zembrad encendido (PID {}).\n", *started);
     if (!controller_connected())
-        print("La controladora no está conectada; se activará sola al enchufarla.\n");
-    print(fmt::format("Log: {}\n", log->string()));
-    return {};
+        report += "La controladora no está conectada; se activará sola al enchufarla.\n";
+    report += fmt::format("Log: {}\n", log->string());
+    return write_stdout(report);
 }
 
 Result<> off() {
     const auto running = running_pid();
     if (!running) return std::unexpected(running.error());
-    if (!*running) {
-        print("zembrad ya está apagado.\n");
-        return {};
-    }
+    if (!*running) return write_stdout("zembrad ya está apagado.\n");
     const pid_t pid = **running;
 
     // SIGTERM only: the instance releases held notes and darkens the controller
@@ -325,20 +391,22 @@ Result<> off() {
     });
     if (!stopped) return std::unexpected(stopped.error());
     if (!*stopped) return fail(fmt::format("zembrad (PID {}) no se detuvo en 5 segundos", pid));
-    print("zembrad apagado. La controladora queda libre para el software de Native Instruments.\n");
-    return {};
+    return write_stdout(
+        "zembrad apagado. La controladora queda libre para el software de Native Instruments.\n");
 }
 
 Result<> status() {
     const auto running = running_pid();
     if (!running) return std::unexpected(running.error());
-    print(*running ? fmt::format("zembrad: encendido (PID {})\n", **running)
-                   : std::string("zembrad: apagado\n"));
-    print(fmt::format("Controladora: {}\n", controller_connected() ? "conectada" : "no conectada"));
+    auto written = write_stdout(*running ? fmt::format("zembrad: encendido (PID {})\n", **running)
+                                         : std::string("zembrad: apagado\n"));
+    if (!written) return written;
+    written = write_stdout(
+        fmt::format("Controladora: {}\n", controller_connected() ? "conectada" : "no conectada"));
+    if (!written) return written;
     const auto log = log_path();
     if (!log) return std::unexpected(log.error());
-    print(fmt::format("Log: {}\n", log->string()));
-    return {};
+    return write_stdout(fmt::format("Log: {}\n", log->string()));
 }
 
 }  // namespace zembrad::control

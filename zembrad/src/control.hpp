@@ -39,8 +39,15 @@ Result<std::filesystem::path> pid_path();
 Result<std::filesystem::path> log_path();
 
 // Opens the pid file for reading and writing, creating it and its missing
-// directories; never truncates.
+// folders (mode 0700); never truncates. Its folder is zembrad's own: refused when
+// another user owns it, tightened to 0700 when others may write to it. A final
+// symbolic link, or anything but a regular file, is refused.
 Result<UniqueFd> open_pid_file(const std::filesystem::path& path);
+
+// Opens the log for appending, creating it and its missing folders. Its folder
+// is checked and tightened like the pid file's only when it is that same folder:
+// a folder shared with other programs is left as it is.
+Result<UniqueFd> open_log_file(const std::filesystem::path& log, const std::filesystem::path& pid_file);
 
 // The single-instance guard: the pid file, exclusively locked, holding our pid.
 // Dropping it closes the file, which releases the lock; the file stays.

@@ -34,18 +34,30 @@ Result<std::filesystem::path> resolve_loaded_path(platform::LoadedPathCall call)
 // The absolute path of the running program, links resolved.
 Result<std::filesystem::path> executable_path();
 
+// posix_spawn serves when it can make the new session itself and also keep every
+// descriptor but the three standard streams from the child: glibc closes the rest
+// on request, macOS closes whatever the spawn does not name.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define ZEMBRAD_SPAWN_CLOSEFROM 1
+#endif
+#if defined(POSIX_SPAWN_SETSID) && (defined(ZEMBRAD_SPAWN_CLOSEFROM) || defined(POSIX_SPAWN_CLOEXEC_DEFAULT))
+#define ZEMBRAD_HAVE_POSIX_SPAWN 1
+#endif
+
 // Starts `argv[0]` with `argv`, no shell involved, as the leader of a new session:
 // standard input from the null device, standard output `out_fd`, standard error
-// `err_fd`, an empty signal mask and default stop signals; nothing else of ours is
-// inherited as long as our descriptors are close-on-exec. Both descriptors must be
-// above 2. The error is the system error of whichever step failed, in the child
-// included.
+// `err_fd`, an empty signal mask and default stop signals. No other descriptor
+// reaches the child, inheritable or not, and its environment is ours without
+// ZEMBRAD_EVENTS (a background instance has no parent to read its event lines,
+// and with its input on the null device the switch would stop it at once). Both
+// descriptors must be above 2. The error is the system error of whichever step
+// failed, in the child included.
 Result<pid_t> spawn_detached(std::span<const std::string> argv, int out_fd, int err_fd);
 
-// The two ways of doing it. posix_spawn is used where it can make the new session
-// itself; fork and exec otherwise.
+// The two ways of doing it: posix_spawn where it can do all of the above, fork and
+// exec otherwise.
 Result<pid_t> spawn_with_fork(std::span<const std::string> argv, int out_fd, int err_fd);
-#ifdef POSIX_SPAWN_SETSID
+#ifdef ZEMBRAD_HAVE_POSIX_SPAWN
 Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_fd, int err_fd);
 #endif
 

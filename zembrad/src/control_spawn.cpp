@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "control_process.hpp"
@@ -22,6 +24,35 @@ namespace {
 // The signals the run loop stops on, plus SIGPIPE: a child must never start with
 // them ignored because the parent happened to ignore them.
 constexpr std::array stop_signals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The environment a background instance gets: ours, pointing into `environ`,
+// without the events switch.
+std::vector<char*> background_environment() {
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.substr(0, text.find('=')) == "ZEMBRAD_EVENTS") continue;
+        env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+// The highest descriptor number that may be open, for the slow way of keeping
+// descriptors from the child.
+int descriptor_limit() {
+    const long limit = sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < INT_MAX ? static_cast<int>(limit) : 65536;
+}
+
+// In the forked child: everything above the standard streams closes at exec
+// (the report pipe too, which is how the parent learns that exec succeeded).
+void close_above_std_at_exec(int limit) {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    for (int fd = 3; fd < limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 // The argv array that exec wants, pointing into `argv`.
 std::vector<char*> exec_arguments(std::span<const std::string> argv) {
@@ -42,16 +73,18 @@ Result<UniqueFd> open_null_device() {
 
 // Runs in the forked child: only async-signal-safe calls from here on. On any
 // failure the errno goes up the pipe and the child ends.
-[[noreturn]] void become_child(char* const* args, int null_fd, int out_fd, int err_fd, int report_fd) {
+[[noreturn]] void become_child(char* const* args, char* const* env, int null_fd, int out_fd, int err_fd,
+                               int report_fd, int limit) {
     if (setsid() >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 &&
         dup2(err_fd, STDERR_FILENO) >= 0) {
+        close_above_std_at_exec(limit);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         for (const int signal_number : stop_signals) sigaction(signal_number, &default_action, nullptr);
-        execve(args[0], args, environ);
+        execve(args[0], args, env);
     }
     const int failure = errno;
     [[maybe_unused]] const ssize_t written = write(report_fd, &failure, sizeof failure);
@@ -86,10 +119,13 @@ Result<pid_t> spawn_with_fork(std::span<const std::string> argv, int out_fd, int
         report_write = std::move(*lifted);
     }
     const auto args = exec_arguments(argv);
+    const auto env = background_environment();
+    const int limit = descriptor_limit();
 
     const pid_t pid = fork();
     if (pid < 0) return std::unexpected(system_error(errno));
-    if (pid == 0) become_child(args.data(), null_fd->get(), out_fd, err_fd, report_write.get());
+    if (pid == 0)
+        become_child(args.data(), env.data(), null_fd->get(), out_fd, err_fd, report_write.get(), limit);
 
     report_write = UniqueFd();
     int failure = 0;
@@ -105,7 +141,7 @@ Result<pid_t> spawn_with_fork(std::span<const std::string> argv, int out_fd, int
     return std::unexpected(system_error(failure));
 }
 
-#ifdef POSIX_SPAWN_SETSID
+#ifdef ZEMBRAD_HAVE_POSIX_SPAWN
 
 namespace {
 
@@ -144,6 +180,9 @@ Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_
     int rc = posix_spawn_file_actions_adddup2(actions.get(), null_fd->get(), STDIN_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO);
+#ifdef ZEMBRAD_SPAWN_CLOSEFROM
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
     if (rc != 0) return std::unexpected(system_error(rc));
 
     SpawnAttributes attributes;
@@ -152,15 +191,20 @@ Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_
     sigset_t defaults;
     sigemptyset(&defaults);
     for (const int signal_number : stop_signals) sigaddset(&defaults, signal_number);
-    rc = posix_spawnattr_setflags(attributes.get(),
-                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if !defined(ZEMBRAD_SPAWN_CLOSEFROM)
+    // Only what the file actions name (the three standard streams) stays open.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    rc = posix_spawnattr_setflags(attributes.get(), flags);
     if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     if (rc != 0) return std::unexpected(system_error(rc));
 
     const auto args = exec_arguments(argv);
+    const auto env = background_environment();
     pid_t pid = 0;
-    rc = posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+    rc = posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data());
     if (rc != 0) return std::unexpected(system_error(rc));
     return pid;
 }

@@ -1,7 +1,6 @@
 // Program entry: scan the arguments, answer at once or dispatch, report the outcome.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "streams.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -19,16 +19,7 @@ namespace {
 using zembrad::Error;
 using zembrad::Result;
 
-// A closed pipe ends the process through SIGPIPE; any other failure (a full
-// disk, a revoked terminal) must not pass for success.
-Result<> write_stdout(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        const int errnum = errno;
-        return std::unexpected(
-            zembrad::system_error(errnum).context("no se pudo escribir en la salida estándar"));
-    }
-    return {};
-}
+using zembrad::streams::write_stdout;
 
 std::string preview_text() {
     std::string out;
@@ -62,9 +53,22 @@ Result<> perform(const zembrad::cli::Action& action) {
     return dispatch(std::get<Dispatch>(action));
 }
 
+void report_error(const Error& error) {
+    const std::string report = error.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a file given the number of a closed standard
+    // stream would take in whatever is written to that stream (a pid file would
+    // collect the diagnostics, and lose its pid).
+    if (auto kept = zembrad::streams::keep_standard_descriptors_open(); !kept) {
+        report_error(kept.error());
+        return 1;
+    }
     // Writing to a closed pipe ends the process at once instead of failing writes.
     std::signal(SIGPIPE, SIG_DFL);
 
@@ -72,9 +76,7 @@ int main(int argc, char** argv) {
     const auto action = zembrad::cli::scan_arguments(args);
     const auto outcome = action ? perform(*action) : Result<>(std::unexpected(action.error()));
     if (!outcome) {
-        const std::string report = outcome.error().report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        std::fflush(stderr);
+        report_error(outcome.error());
         return 1;
     }
     return 0;

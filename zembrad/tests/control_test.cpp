@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +27,29 @@
 
 #include "control_process.hpp"
 
-namespace zembrad::control {
+namespace zembrad {
+
+// Errors show as their report when a test fails.
+void PrintTo(const Error& error, std::ostream* out) { *out << error.report(); }
+
+namespace control {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Should a fault let `on` start its background instance from a test, that
+// instance is this test program with the argument "run": it ends at once rather
+// than run the whole suite again, starting instances of its own.
+[[maybe_unused]] const bool started_as_instance = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string command_line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto first_end = command_line.find('\0');
+    if (first_end != std::string::npos &&
+        command_line.compare(first_end + 1, 4, std::string("run\0", 4)) == 0)
+        _exit(3);
+    return false;
+}();
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -53,6 +74,12 @@ template <typename T>
 T value_of(Result<T> result) {
     EXPECT_TRUE(result.has_value()) << result.error().one_line();
     return result ? std::move(*result) : T{};
+}
+
+// The error of a result that must have failed; a success shows as a mismatch.
+template <typename T>
+Error error_of(const Result<T>& result) {
+    return result ? Error("<no error: it succeeded>") : result.error();
 }
 
 std::string strerror_text(int errnum) { return system_error(errnum).message(); }
@@ -237,23 +264,84 @@ private:
     mode_t saved_;
 };
 
-TEST_F(ControlTest, OpenPidFileCreatesDirectoriesAndFileUnderTheUmask) {
+// The folders it creates are private whatever the umask; an existing folder on
+// the way is not its own and keeps its mode; the file follows the umask.
+TEST_F(ControlTest, OpenPidFileCreatesItsFoldersPrivate) {
     struct Case {
         mode_t mask;
-        mode_t directory_mode;
         mode_t file_mode;
     };
-    for (const Case& c : {Case{022, 0755, 0644}, Case{0, 0777, 0666}, Case{077, 0700, 0600}}) {
+    for (const Case& c : {Case{022, 0644}, Case{0, 0666}, Case{077, 0600}}) {
         SCOPED_TRACE(c.mask);
-        const fs::path path = home_ / fmt::format("mask{:o}", c.mask) / "a" / "b" / "zembrad.pid";
+        const fs::path existing = home_ / fmt::format("mask{:o}", c.mask);
+        fs::create_directory(existing);
+        chmod(existing.c_str(), 0777);
+        const fs::path path = existing / "a" / "b" / "zembrad.pid";
         ScopedUmask mask(c.mask);
         const auto file = open_pid_file(path);
         ASSERT_TRUE(file.has_value()) << file.error().one_line();
-        EXPECT_EQ(mode_of(path.parent_path().parent_path().parent_path()), c.directory_mode);
-        EXPECT_EQ(mode_of(path.parent_path()), c.directory_mode);
+        EXPECT_EQ(mode_of(existing), 0777u);
+        EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
+        EXPECT_EQ(mode_of(path.parent_path()), 0700u);
         EXPECT_EQ(mode_of(path), c.file_mode);
         EXPECT_EQ(fcntl(file->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(fcntl(file->get(), F_GETFL) & O_NONBLOCK, 0);
     }
+}
+
+// An earlier version created the folder under the umask, 0777 under umask 000:
+// anyone could plant a pid file or a link there. Ours, it is tightened; not
+// writable by others, it is left as the user set it.
+TEST_F(ControlTest, OwnFolderWritableByOthersIsTightened) {
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    for (const Case& c : {Case{0777, 0700}, Case{0770, 0700}, Case{0702, 0700}, Case{01777, 0700},
+                          Case{0755, 0755}, Case{0750, 0750}, Case{0700, 0700}}) {
+        SCOPED_TRACE(fmt::format("{:o}", c.before));
+        fs::create_directories(pid_file().parent_path());
+        chmod(pid_file().parent_path().c_str(), c.before);
+        ASSERT_TRUE(open_pid_file(pid_file()).has_value());
+        EXPECT_EQ(mode_of(pid_file().parent_path()), c.after);
+        // Every command that looks at the pid file does it.
+        chmod(pid_file().parent_path().c_str(), c.before);
+        ASSERT_TRUE(running_pid().has_value());
+        EXPECT_EQ(mode_of(pid_file().parent_path()), c.after);
+        fs::remove_all(pid_file().parent_path());
+    }
+}
+
+// A folder that another user owns: it decides which pid file we would believe.
+// Refused, and left exactly as it is.
+TEST_F(ControlTest, OwnFolderOfAnotherUserIsRefusedUntouched) {
+    const fs::path folder = pid_file().parent_path();
+    fs::create_directories(folder.parent_path());
+    uid_t owner;
+    if (geteuid() == 0) {
+        owner = 4321;
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+        chmod(folder.c_str(), 0777);
+    } else {
+        // Without root, a folder of root's stands in, reached through a link.
+        struct stat metadata {};
+        if (stat("/usr", &metadata) != 0 || metadata.st_uid == geteuid()) GTEST_SKIP() << "no foreign folder";
+        owner = metadata.st_uid;
+        fs::create_directory_symlink("/usr", folder);
+    }
+    const mode_t mode = mode_of(folder);
+    const Error expected("no se pudo usar " + folder.string(),
+                         {fmt::format("pertenece a otro usuario (UID {})", owner)});
+
+    EXPECT_EQ(error_of(open_pid_file(pid_file())), expected);
+    EXPECT_EQ(error_of(InstanceLock::acquire()), expected);
+    // Where the log shares the folder (Linux), it is refused the same way.
+    if (log_file().parent_path() == folder) {
+        EXPECT_EQ(error_of(open_log_file(log_file(), pid_file())), expected);
+    }
+    EXPECT_EQ(mode_of(folder), mode);
+    EXPECT_FALSE(fs::exists(pid_file()));
 }
 
 TEST_F(ControlTest, OpenPidFileKeepsContentAndOpensForReadingAndWriting) {
@@ -281,6 +369,160 @@ TEST_F(ControlTest, OpenPidFileNamesWhatFailed) {
     result = open_pid_file(directory);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), Error("no se pudo abrir " + directory.string(), {strerror_text(EISDIR)}));
+}
+
+// What can stand where a pid file or the log should be, made by `plant` at
+// `path`. The link's target, a user's file, must come out untouched.
+struct Planted {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& users_file)> plant;
+    const char* cause;
+};
+
+const Planted planted_entries[] = {
+    {"LinkToAUsersFile",
+     [](const fs::path& path, const fs::path& users_file) { fs::create_symlink(users_file, path); },
+     "no es un archivo regular (es un enlace simbólico)"},
+    {"DanglingLink",
+     [](const fs::path& path, const fs::path& users_file) {
+         fs::create_symlink(users_file.parent_path() / "nowhere", path);
+     },
+     "no es un archivo regular (es un enlace simbólico)"},
+    {"Fifo", [](const fs::path& path, const fs::path&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+     "no es un archivo regular (es una FIFO)"},
+    {"Socket",
+     [](const fs::path& path, const fs::path&) {
+         // Bound by its bare name from its folder: socket paths are short.
+         const fs::path old_cwd = fs::current_path();
+         fs::current_path(path.parent_path());
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, path.filename().c_str());
+         const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         close(fd);
+         fs::current_path(old_cwd);
+         ASSERT_EQ(bound, 0);
+     },
+     "no es un archivo regular (es un socket)"},
+};
+
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
+
+class PlantedTest : public ControlTest, public ::testing::WithParamInterface<Planted> {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        users_file_ = home_ / "notes.txt";
+        write_file(users_file_, "mis notas\n");
+        fs::create_directories(pid_file().parent_path());
+        fs::create_directories(log_file().parent_path());
+    }
+    void TearDown() override {
+        EXPECT_EQ(read_file(users_file_), "mis notas\n");
+        ControlTest::TearDown();
+    }
+    fs::path users_file_;
+};
+
+// Nothing is opened through the link, nothing is created at its target, and no
+// command takes the entry for a pid file.
+TEST_P(PlantedTest, AtThePidFileEveryCommandRefusesIt) {
+    GetParam().plant(pid_file(), users_file_);
+    const Error expected("no se pudo abrir " + pid_file().string(), {GetParam().cause});
+    EXPECT_EQ(error_of(open_pid_file(pid_file())), expected);
+    EXPECT_EQ(error_of(InstanceLock::acquire()), expected);
+    EXPECT_EQ(error_of(running_pid()), expected);
+    const std::vector<std::pair<const char*, std::function<Result<>()>>> commands = {
+        {"on", [] { return on(std::nullopt); }},
+        {"off", [] { return off(); }},
+        {"status", [] { return status(); }},
+    };
+    for (const auto& [name, command] : commands) {
+        ::testing::internal::CaptureStdout();
+        const auto result = command();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
+        EXPECT_EQ(error_of(result), expected) << name;
+    }
+    EXPECT_FALSE(fs::exists(users_file_.parent_path() / "nowhere"));
+    EXPECT_FALSE(fs::exists(log_file()));
+}
+
+// The log: `on` refuses it before starting anything, and a FIFO with nobody
+// reading does not make it wait.
+TEST_P(PlantedTest, AtTheLogOnRefusesItAndStartsNothing) {
+    GetParam().plant(log_file(), users_file_);
+    ::testing::internal::CaptureStdout();
+    const auto result = on(std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(error_of(result), Error("no se pudo abrir " + log_file().string(), {GetParam().cause}));
+    EXPECT_FALSE(fs::exists(users_file_.parent_path() / "nowhere"));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, PlantedTest, ::testing::ValuesIn(planted_entries),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program's pid file, locked by it with its own pid, linked in where
+// ours should be: `off` must not take it for an instance and signal it.
+TEST_F(ControlTest, OffNeverSignalsAProcessFoundThroughALink) {
+    const fs::path other = home_ / "other" / "app.pid";
+    fs::create_directories(other.parent_path());
+    Child program([other](const Child::Io& io) {
+        const int fd = open(other.c_str(), O_RDWR | O_CREAT, 0644);
+        const std::string pid = std::to_string(getpid());
+        const bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                        write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        io.tell(ok ? 'y' : 'e');
+        io.hold();
+    });
+    ASSERT_EQ(program.heard(), 'y');
+    fs::create_directories(pid_file().parent_path());
+    fs::create_symlink(other, pid_file());
+
+    ::testing::internal::CaptureStdout();
+    const auto result = off();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(error_of(result), Error("no se pudo abrir " + pid_file().string(),
+                                      {"no es un archivo regular (es un enlace simbólico)"}));
+    // Still running, not ended by a signal.
+    EXPECT_EQ(waitpid(program.pid(), nullptr, WNOHANG), 0);
+    program.release();
+    EXPECT_EQ(describe_exit(program.wait_status()), "exit status: 0");
+}
+
+// On macOS the log lives in Library/Logs, a folder of every program: it is
+// created when missing, but never checked or tightened as if it were ours.
+TEST_F(ControlTest, LogInASharedFolderLeavesTheFolderAsItIs) {
+    const fs::path shared = home_ / "Library" / "Logs";
+    fs::create_directories(shared);
+    chmod(shared.c_str(), 0777);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(shared.c_str(), 4321, 4321), 0);
+    }
+    const auto log = open_log_file(shared / "zembrad.log", pid_file());
+    ASSERT_TRUE(log.has_value()) << log.error().one_line();
+    EXPECT_EQ(mode_of(shared), 0777u);
+    EXPECT_EQ(write(log->get(), "x\n", 2), 2);
+    EXPECT_EQ(read_file(shared / "zembrad.log"), "x\n");
+
+    // Missing, it is created private, with whatever leads to it.
+    const fs::path fresh = home_ / "Fresh" / "Logs" / "zembrad.log";
+    ASSERT_TRUE(open_log_file(fresh, pid_file()).has_value());
+    EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(fresh.parent_path().parent_path()), 0700u);
+}
+
+// Where the log shares the pid file's folder (Linux), that folder is ours.
+TEST_F(ControlTest, LogInThePidFilesFolderIsOurs) {
+    const fs::path folder = home_ / "state";
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0777);
+    const auto log = open_log_file(folder / "zembrad.log", folder / "zembrad.pid");
+    ASSERT_TRUE(log.has_value()) << log.error().one_line();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(fcntl(log->get(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
 }
 
 TEST_F(ControlTest, AcquireWritesOwnPidOverWhateverWasThere) {
@@ -535,6 +777,15 @@ print("blocked:", sorted(int(s) for s in signal.pthread_sigmask(signal.SIG_BLOCK
 print("SIGTERM default:", signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)
 print("SIGHUP default:", signal.getsignal(signal.SIGHUP) == signal.SIG_DFL)
 print("args:", sys.argv[1:])
+print("events switch:", "ZEMBRAD_EVENTS" in os.environ, os.environ.get("ZEMBRAD_KEEP"))
+open_fds = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+        open_fds.append(fd)
+    except OSError:
+        pass
+print("open above 2:", open_fds)
 sys.stdout.flush()
 sys.stderr.write("on stderr\n")
 )";
@@ -568,11 +819,22 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
     sigprocmask(SIG_BLOCK, &hup, &old_mask);
+    // Nor the events switch, nor descriptors that happen to be inheritable (a pipe
+    // end kept for the instance's whole life would keep the caller's reader
+    // waiting for an end that never comes), low or high.
+    setenv("ZEMBRAD_EVENTS", "", 1);
+    setenv("ZEMBRAD_KEEP", "kept", 1);
+    int leaked_pipe[2];
+    ASSERT_EQ(pipe(leaked_pipe), 0);
+    UniqueFd leaked_read(leaked_pipe[0]), leaked_write(leaked_pipe[1]);
+    UniqueFd leaked_high(fcntl(leaked_write.get(), F_DUPFD, 200));
     const std::vector<std::string> argv{"/usr/bin/python3", "-c",         report_surroundings, "run",
                                         "--config",         "/a b/c.toml"};
     const auto pid = GetParam().spawn(argv, out_fd->get(), log_fd.get());
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGTERM, &previous, nullptr);
+    unsetenv("ZEMBRAD_EVENTS");
+    unsetenv("ZEMBRAD_KEEP");
     ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
 
     std::optional<std::string> ended;
@@ -593,6 +855,8 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
               "SIGTERM default: True\n"
               "SIGHUP default: True\n"
               "args: ['run', '--config', '/a b/c.toml']\n"
+              "events switch: False kept\n"
+              "open above 2: []\n"
               "on stderr\n");
 }
 
@@ -610,7 +874,7 @@ TEST_P(SpawnTest, AMissingProgramIsTheSystemErrorAndLeavesNoChild) {
 
 const SpawnMethod spawn_methods[] = {
     {"ForkExec", &spawn_with_fork},
-#ifdef POSIX_SPAWN_SETSID
+#ifdef ZEMBRAD_HAVE_POSIX_SPAWN
     {"PosixSpawn", &spawn_with_posix_spawn},
 #endif
     {"Default", &spawn_detached},
@@ -628,4 +892,5 @@ TEST(ExecutablePath, IsThisTestProgram) {
 }
 
 }  // namespace
-}  // namespace zembrad::control
+}  // namespace control
+}  // namespace zembrad

@@ -1,0 +1,26 @@
+// Opening the files the program reads and writes so that no file system entry
+// can hang it or redirect it: FIFOs and devices are refused without blocking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace zembrad::files {
+
+// The cause for an entry of the kind `mode` where a regular file was wanted:
+// "no es un archivo regular (es una FIFO)".
+Error not_regular_file(mode_t mode);
+
+// Opens `path` (relative to the folder `folder_fd`, or to the working directory
+// with AT_FDCWD) with `flags`, without ever blocking in the open itself, and
+// keeps it only if it is a regular file. With `follow_link` false a final
+// symbolic link is refused too. The error is the bare cause: the system's, or
+// `not_regular_file`. The descriptor is close-on-exec and blocking as usual.
+Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int flags, mode_t mode,
+                         bool follow_link);
+
+}  // namespace zembrad::files

@@ -1,0 +1,40 @@
+#include "streams.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zembrad::streams {
+
+Result<> keep_standard_descriptors_open() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is this one: every lower one is open by now.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened < 0) return std::unexpected(system_error(errno).context("no se pudo abrir /dev/null"));
+        if (opened != fd) {
+            // Only when the numbers were taken meanwhile: move it where it belongs.
+            const int moved = dup2(opened, fd);
+            const int errnum = errno;
+            close(opened);
+            if (moved < 0) return std::unexpected(system_error(errnum).context("no se pudo abrir /dev/null"));
+        }
+    }
+    return {};
+}
+
+Result<> write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int errnum = written < 0 ? errno : EIO;
+            return std::unexpected(system_error(errnum).context("no se pudo escribir en la salida estándar"));
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace zembrad::streams
