@@ -27,6 +27,14 @@ using namespace std::chrono_literals;
 constexpr std::size_t kRingBytes = 128 * 1024;
 constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
 
+// Full port names ("client:port") that every JACK server carries whole. jack2 says
+// jack_port_name_size() is 321, yet its server keeps only the first 256 bytes of a
+// name that a client registers: a longer one appears cut.
+constexpr std::size_t kJackFullNameBytes = 256;
+
+// A peer that floods a destination can make the losses repeat at will.
+constexpr auto kLossReportInterval = 10s;
+
 // Never held up by a stalled server for longer than this.
 constexpr auto kDrainLimit = 500ms;
 constexpr auto kCycleLimit = 2s;
@@ -127,7 +135,18 @@ void Client::close_jack() {
         if (Port* port = slot.load()) port->jack_port.store(nullptr);
 }
 
+std::size_t Client::port_name_room() {
+    std::lock_guard lock(mutex_);
+    jack_client_t* const jack = jack_.load();
+    // The name JACK gave the client, which may be longer than the one asked for.
+    const std::size_t client_name = jack != nullptr ? std::strlen(jack_get_client_name(jack)) : name_.size();
+    const auto full_name = std::min(kJackFullNameBytes, static_cast<std::size_t>(jack_port_name_size() - 1));
+    return full_name > client_name + 1 ? full_name - client_name - 1 : 0;
+}
+
 OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
+    // Refused whole rather than registered under a cut name.
+    if (port->jack_name.size() > port_name_room()) return paramErr;
     std::lock_guard lock(mutex_);
     jack_client_t* const jack = jack_.load();
     if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;
@@ -160,7 +179,11 @@ void Client::remove_port(const std::shared_ptr<Port>& port) {
     std::lock_guard lock(mutex_);
     slots_[port->slot].store(nullptr);
     const bool cycle_over = wait_cycle_end();
-    { std::lock_guard delivery(delivery_mutex_); }  // a delivery pass in progress has let go of it
+    {
+        // A delivery pass in progress has let go of it; what it lost is told now or never.
+        std::lock_guard delivery(delivery_mutex_);
+        report_losses(*port, true);
+    }
     jack_port_t* const jack_port = port->jack_port.exchange(nullptr);
     jack_client_t* const jack = jack_.load();
     if (!cycle_over) {
@@ -329,9 +352,14 @@ void Client::serve() {
 }
 
 void Client::close_at_exit() {
-    std::lock_guard lock(mutex_);
-    exiting_.store(true);
-    close_jack();
+    {
+        std::lock_guard lock(mutex_);
+        exiting_.store(true);
+        close_jack();
+    }
+    std::lock_guard delivery(delivery_mutex_);
+    for (auto& slot : slots_)
+        if (Port* port = slot.load()) report_losses(*port, true);
 }
 
 void Client::deliver() {
@@ -367,9 +395,12 @@ void Client::deliver() {
     }
 }
 
-void Client::report_losses(Port& port) {
+void Client::report_losses(Port& port, bool final_report) {
     const std::uint64_t lost = port.lost.load(std::memory_order_relaxed);
     if (lost == port.lost_reported) return;
+    const auto now = Clock::now();
+    if (!final_report && port.lost_reported_at && now - *port.lost_reported_at < kLossReportInterval) return;
+    port.lost_reported_at = now;
     const char* const what = port.direction == Direction::Source
                                  ? "mensajes salientes demasiado grandes para JACK"
                                  : "mensajes entrantes (búfer lleno)";
