@@ -25,6 +25,11 @@ using namespace std::chrono_literals;
 
 // Enough for a burst far beyond what a driver pass sends or a DAW sends at once.
 constexpr std::size_t kRingBytes = 128 * 1024;
+// What arrives waits here for the delivery thread. A peer can fill a JACK MIDI
+// buffer (32 KiB) every cycle; this holds some 16 such cycles, so a busy machine
+// that keeps the delivery thread waiting for a while loses nothing. Untouched
+// pages cost no memory.
+constexpr std::size_t kDestinationRingBytes = 1024 * 1024;
 constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
 
 // Full port names ("client:port") that every JACK server carries whole. jack2 says
@@ -58,7 +63,7 @@ Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBl
       direction(direction),
       jack_name(std::move(jack_name)),
       read_block(std::move(read_block)),
-      ring(kRingBytes) {}
+      ring(direction == Direction::Source ? kRingBytes : kDestinationRingBytes) {}
 
 Client::Client(std::string name) : name_(std::move(name)) { sem_init(&wake_, 0, 0); }
 
