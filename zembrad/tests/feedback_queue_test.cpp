@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -36,6 +37,7 @@ void* operator new(std::size_t size) {
 namespace zembrad {
 namespace {
 
+using namespace std::chrono_literals;
 using fixtures::Bytes;
 using ports::FeedbackQueue;
 using testing::ElementsAre;
@@ -327,16 +329,25 @@ TEST(FeedbackQueue, ProducerAndReaderOnTwoThreadsKeepOrderAndEndOnTheLastValues)
     State state;
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::size_t> budget(1, 3000);
-    while (!done.load()) state.apply(drain(queue, budget(rng)));
+    std::uniform_int_distribution<int> pause(0, 3);
+    std::uint64_t dropped = 0;
+    while (!done.load()) {
+        state.apply(drain(queue, budget(rng)));
+        dropped += queue.take_dropped();
+        // A reader that falls behind now and then, as a busy run loop does.
+        if (pause(rng) == 0) std::this_thread::sleep_for(100us);
+    }
     producer.join();
     state.apply(drain_all(queue));
+    dropped += queue.take_dropped();
+    std::printf("messages dropped while full: %llu\n", static_cast<unsigned long long>(dropped));
 
     EXPECT_TRUE(state.in_order) << "an older value came after a newer one";
     for (std::uint8_t key = 0; key < 128; ++key) {
         ASSERT_EQ((state.last[{0x90, key}]), ROUNDS - 1) << "note " << int{key};
         ASSERT_EQ((state.last[{0xB0, key}]), ROUNDS - 1) << "controller " << int{key};
     }
-    EXPECT_EQ(state.messages + queue.take_dropped(), ROUNDS * 256u + ROUNDS / 8);
+    EXPECT_EQ(state.messages + dropped, ROUNDS * 256u + ROUNDS / 8);
 }
 
 TEST(FeedbackQueue, AllocatesNothingOnceBuilt) {
