@@ -95,7 +95,8 @@ public:
     void finish();
 
 private:
-    static constexpr std::size_t PORTS = 2;  // the feedback ports a run can have
+    // The feedback ports a run can have: the main one and the Mackie Control one.
+    static constexpr std::size_t PORTS = 2;
 
     RateLimiter& limiter(Repeated kind) { return limiters_[static_cast<std::size_t>(kind)]; }
     void summary(Repeated kind, std::uint64_t count);
