@@ -65,10 +65,17 @@ def rss_kib(pid):
     return 0
 
 
+def sanitized(pid):
+    """A sanitizer's runtime keeps freed memory for a while: memory figures mean nothing then."""
+    with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as maps:
+        return any(runtime in maps.read() for runtime in ("libasan", "libtsan"))
+
+
 class MemorySampler(threading.Thread):
     def __init__(self, pid):
         super().__init__(daemon=True)
         self.pid = pid
+        self.sanitized = sanitized(pid)
         self.before = rss_kib(pid)
         self.peak = self.before
         self.running = True
@@ -417,7 +424,7 @@ def test_a_flood_of_device_queries_keeps_the_log_bounded_and_the_pads_playing(dr
     assert [line for line in flood_lines if line.startswith("Mackie Control: se omitieron ")]
     # About 10 KB a minute at most: here far less.
     assert log_bytes <= 10_000 * seconds / 60
-    assert growth < 16 * 1024
+    assert growth < 16 * 1024 or memory.sanitized
     stderr = driver.output()[1]
     assert stderr[-1] == FINISHED
     assert stderr[-2].startswith("Mackie Control: se omitieron ") or stderr[-2].startswith("MIDI: ")
@@ -496,6 +503,6 @@ def test_under_a_feedback_flood_strikes_reach_the_daw_and_the_lights_end_on_the_
     assert len(levels) == 16 and len(brightness) == len(BUTTON_CCS)
     # The queue was full and kept the latest state: what it dropped is told.
     assert [line for line in stderr if line.startswith(f'MIDI: se descartaron ') and f'"{MAIN}"' in line]
-    assert growth < 16 * 1024
+    assert growth < 16 * 1024 or memory.sanitized
     assert not [line for line in stderr if line.startswith(("Sesión interrumpida", "No se pudo responder"))]
     assert stderr[-1] == FINISHED

@@ -184,11 +184,7 @@ void Client::remove_port(const std::shared_ptr<Port>& port) {
     std::lock_guard lock(mutex_);
     slots_[port->slot].store(nullptr);
     const bool cycle_over = wait_cycle_end();
-    {
-        // A delivery pass in progress has let go of it; what it lost is told now or never.
-        std::lock_guard delivery(delivery_mutex_);
-        report_losses(*port, true);
-    }
+    { std::lock_guard delivery(delivery_mutex_); }  // a delivery pass in progress has let go of it
     jack_port_t* const jack_port = port->jack_port.exchange(nullptr);
     jack_client_t* const jack = jack_.load();
     if (!cycle_over) {
@@ -357,14 +353,9 @@ void Client::serve() {
 }
 
 void Client::close_at_exit() {
-    {
-        std::lock_guard lock(mutex_);
-        exiting_.store(true);
-        close_jack();
-    }
-    std::lock_guard delivery(delivery_mutex_);
-    for (auto& slot : slots_)
-        if (Port* port = slot.load()) report_losses(*port, true);
+    std::lock_guard lock(mutex_);
+    exiting_.store(true);
+    close_jack();
 }
 
 void Client::deliver() {
@@ -400,11 +391,11 @@ void Client::deliver() {
     }
 }
 
-void Client::report_losses(Port& port, bool final_report) {
+void Client::report_losses(Port& port) {
     const std::uint64_t lost = port.lost.load(std::memory_order_relaxed);
     if (lost == port.lost_reported) return;
     const auto now = Clock::now();
-    if (!final_report && port.lost_reported_at && now - *port.lost_reported_at < kLossReportInterval) return;
+    if (port.lost_reported_at && now - *port.lost_reported_at < kLossReportInterval) return;
     port.lost_reported_at = now;
     const char* const what = port.direction == Direction::Source
                                  ? "mensajes salientes demasiado grandes para JACK"

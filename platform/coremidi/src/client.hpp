@@ -94,8 +94,8 @@ private:
     void serve();
     void deliver();
     // Reports what `port` lost since the last report, unless one was written in the
-    // last 10 s and this is not the final report.
-    void report_losses(Port& port, bool final_report = false);
+    // last 10 s (then the next pass after that does).
+    void report_losses(Port& port);
     // Waits until any process cycle that may have seen a removed slot is over.
     bool wait_cycle_end();
     // Waits until what was sent out of `port` has gone through JACK.
