@@ -226,14 +226,19 @@ def test_unknown_button_bit_is_reported_and_sends_nothing(driver_factory, contro
 
     controller.set_bit(9)
     controller.set_bit(9, held=False)
-    driver.wait_for_line("bit de botón desconocido: 9 = false", exact=True)
+    driver.wait_for_line("bit de botón desconocido: 9 = true", exact=True)
+    controller.click("browse")  # the release of bit 9 has been read by now
+    wait_for_status(controller, "BROWSE")
     stop(driver)
     stderr = driver.output()[1]
+    # A faulty controller could send these on every report: the first is written,
+    # the next ones within 10 s only counted, and the count told at the end.
     assert [line for line in stderr if line.startswith("bit")] == [
         "bit de botón desconocido: 9 = true",
-        "bit de botón desconocido: 9 = false",
+        "bit de botón desconocido: se omitieron 1 avisos más.",
     ]
-    assert peer.events() == []
+    assert [m for m in peer.messages(MAIN) if m[2] != 29] == []
+    assert peer.messages(CONTROL) == []
 
 
 # Feedback from the DAW -----------------------------------------------------------------------------------
@@ -276,13 +281,13 @@ def test_daw_feedback_colours_pads_and_lights_buttons(driver_factory, controller
     peer.send(CONTROL, HANDSHAKE)  # a DAW that asks again gets the same answer
     second = peer.wait_for(lambda events: [e for e in events if e.message[0] == "sysex"][1:])[0].data
     assert second == reply
-    driver.wait_for_line(QUERY_ANSWERED, exact=True, count=2)
 
     stop(driver)
+    # Within 10 s of the first, an answered query is only counted; the count is told at the end.
     assert [line for line in driver.output()[1] if "Mackie" in line] == [
         f'Puerto Mackie Control creado: "{CONTROL}"',
         QUERY_ANSWERED,
-        QUERY_ANSWERED,
+        "Mackie Control: se omitieron 1 avisos más de consultas respondidas.",
     ]
 
 

@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,17 +9,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "diagnostics.hpp"
+
 namespace zembrad::events {
 
 void emit(bool enabled, std::string_view name) {
     if (!enabled) return;
-    fmt::print(stdout, "event:{}\n", name);
-    std::fflush(stdout);  // a parent waits on these lines; a failed flush is ignored
+    // Written at once, since a parent waits on these lines. A parent that stopped
+    // reading, or a full disk, loses the line and nothing else.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "event:{}\n", name);
+    [[maybe_unused]] const bool written = diagnostics::write_all(STDOUT_FILENO, {line.data(), line.size()});
 }
 
 void RunFlag::stop() {
@@ -34,11 +41,6 @@ void RunFlag::sleep_for(std::chrono::milliseconds duration) {
     woken_.wait_for(lock, duration, [this] { return !running(); });
 }
 
-void thread_spawn_failed() {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-}
-
 namespace {
 
 // The write end of the self-pipe; the handler may only make async-signal-safe calls.
@@ -52,22 +54,27 @@ extern "C" void on_stop_signal(int) {
     errno = saved;
 }
 
+// A thread that runs until the process ends; the system's refusal comes back as
+// its error code.
 template <typename Body>
-void spawn_detached(Body body) {
+int spawn_detached(Body body) {
     try {
         std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        thread_spawn_failed();
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value();
     }
+}
+
+Error hook_error(int errnum) {
+    return system_error(errnum).context("no se pudo instalar el manejador de señales");
 }
 
 }  // namespace
 
 Result<> install_stop_hook(RunFlag& flag) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return std::unexpected(system_error(errno).context("no se pudo instalar el manejador de señales"));
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(hook_error(errno));
     // Non-blocking on the handler's side: a signal storm must never block the handler.
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     signal_pipe_write = fds[1];
@@ -78,12 +85,15 @@ Result<> install_stop_hook(RunFlag& flag) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
-    if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
-        return std::unexpected(system_error(error).context("no se pudo instalar el manejador de señales"));
+    sigset_t previous;
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, &previous); error != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return std::unexpected(hook_error(error));
     }
 
     const int read_end = fds[0];
-    spawn_detached([read_end, &flag, stop_signals] {
+    const int spawned = spawn_detached([read_end, &flag, stop_signals] {
         pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
         char buffer[64];
         while (true) {
@@ -97,6 +107,14 @@ Result<> install_stop_hook(RunFlag& flag) {
             }
         }
     });
+    if (spawned != 0) {
+        // Nothing was hooked: the signals keep their default actions.
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        signal_pipe_write = -1;
+        close(fds[0]);
+        close(fds[1]);
+        return std::unexpected(hook_error(spawned));
+    }
 
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
@@ -104,23 +122,33 @@ Result<> install_stop_hook(RunFlag& flag) {
     action.sa_flags = SA_RESTART;
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         if (sigaction(signal_number, &action, nullptr) != 0) {
-            return std::unexpected(system_error(errno).context("no se pudo instalar el manejador de señales"));
+            return std::unexpected(hook_error(errno));
         }
     }
     return {};
 }
 
-void start_stdin_watcher(RunFlag& flag) {
-    spawn_detached([&flag] {
+Result<> start_stdin_watcher(RunFlag& flag) {
+    const int spawned = spawn_detached([&flag] {
         char buffer[4096];
         while (true) {
             const auto n = read(STDIN_FILENO, buffer, sizeof buffer);
             if (n > 0) continue;
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A non-blocking standard input has simply nothing yet: wait for more.
+                pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+                poll(&input, 1, -1);
+                continue;
+            }
             break;  // end of input, or an error: either way the parent is gone
         }
         flag.stop();
     });
+    if (spawned != 0) {
+        return std::unexpected(system_error(spawned).context("no se pudo vigilar la entrada estándar"));
+    }
+    return {};
 }
 
 }  // namespace zembrad::events

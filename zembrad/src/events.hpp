@@ -34,13 +34,12 @@ private:
 // thread; that thread stops `flag`, again on every further signal. The calling
 // thread, and every thread it starts afterwards, blocks the three signals, so only
 // the hook's thread receives them. The flag must live until the process ends.
+// When the thread cannot be started, nothing is installed and the error says why.
 Result<> install_stop_hook(RunFlag& flag);
 
 // Starts a thread that reads standard input to its end (or a read error),
 // discarding it, and then stops `flag`. The flag must live until the process ends.
-void start_stdin_watcher(RunFlag& flag);
-
-// Ends the process with "failed to spawn thread" when the system refuses a thread.
-[[noreturn]] void thread_spawn_failed();
+// An error when the system refuses the thread.
+Result<> start_stdin_watcher(RunFlag& flag);
 
 }  // namespace zembrad::events

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <map>
 #include <string>
 #include <type_traits>
+
+#include "diagnostics.hpp"
 
 namespace zembrad::mackie {
 
@@ -125,10 +126,7 @@ void tap(std::uint8_t note, std::vector<std::uint8_t>& out) {
 }
 
 Sink stderr_sink() {
-    return [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    };
+    return [](Line, std::string_view line) { diagnostics::write_stderr(line); };
 }
 
 Mackie::Mackie(const config::Logic& logic, Sink sink)
@@ -332,8 +330,11 @@ void Mackie::handle_sysex(std::span<const std::uint8_t> message) {
             log_unhandled(message);
             return;
     }
-    sink_(fmt::format("Mackie Control: el DAW envió la consulta {:02x} (modelo {:02x}); respondida.\n",
-                      command, message[MODEL_INDEX]));
+    fmt::memory_buffer line;  // no heap for a line that a storm of queries repeats
+    fmt::format_to(std::back_inserter(line),
+                   "Mackie Control: el DAW envió la consulta {:02x} (modelo {:02x}); respondida.\n", command,
+                   message[MODEL_INDEX]);
+    sink_(Line::QueryAnswered, {line.data(), line.size()});
     replies_.emplace_back(answer.begin(), answer.end());
 }
 
@@ -348,7 +349,7 @@ void Mackie::log_unhandled(std::span<const std::uint8_t> message) {
         fmt::format_to(std::back_inserter(line), "{}{:02x}", i == 0 ? "" : " ", shown[i]);
     }
     line += '\n';
-    sink_(line);
+    sink_(Line::Unhandled, line);
 }
 
 void Mackie::handle_note(const midi::Message& message, std::vector<mapping::Feedback>& items) {
@@ -360,8 +361,10 @@ void Mackie::handle_note(const midi::Message& message, std::vector<mapping::Feed
     const bool lit = message.kind == NOTE_ON && velocity != 0;
 
     if (debug_) {
-        sink_(fmt::format("[debug] DAW → LED  {:02x} {:02x} {:02x}\n", message.kind | message.channel, note,
-                          velocity));
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line), "[debug] DAW → LED  {:02x} {:02x} {:02x}\n",
+                       message.kind | message.channel, note, velocity);
+        sink_(Line::Debug, {line.data(), line.size()});
     }
 
     if (note == PLAY) {

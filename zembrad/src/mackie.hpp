@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,36 @@ const std::array<std::string_view, FUNCTION_COUNT>& function_names();
 // A press and release of Mackie Control button `note`.
 void tap(std::uint8_t note, std::vector<std::uint8_t>& out);
 
-// Where diagnostic and debug lines go; each call is one whole line with its line feed.
-using Sink = std::function<void(std::string_view line)>;
-// Writes each line to standard error at once.
+// What a line handed to the sink is, so the run can hold back the lines that a DAW
+// can repeat at will.
+enum class Line : std::uint8_t {
+    QueryAnswered,  // "Mackie Control: el DAW envió la consulta …; respondida."
+    Unhandled,      // "Mackie Control: sysex sin atender: …" (at most 12 a run)
+    Debug,          // "[debug] DAW → LED …"
+};
+
+// Where diagnostic and debug lines go; each call is one whole line with its line
+// feed. A sink may take the line's kind too, or the line alone.
+class Sink {
+public:
+    Sink() = default;
+    template <typename F>
+        requires std::is_invocable_v<F&, Line, std::string_view> || std::is_invocable_v<F&, std::string_view>
+    Sink(F sink) {  // NOLINT: implicit, so any callable serves as a sink
+        if constexpr (std::is_invocable_v<F&, Line, std::string_view>) {
+            sink_ = std::move(sink);
+        } else {
+            sink_ = [sink = std::move(sink)](Line, std::string_view line) mutable { sink(line); };
+        }
+    }
+
+    void operator()(Line kind, std::string_view line) const { sink_(kind, line); }
+    explicit operator bool() const { return static_cast<bool>(sink_); }
+
+private:
+    std::function<void(Line, std::string_view)> sink_;
+};
+// Writes each line to standard error at once, best effort.
 Sink stderr_sink();
 
 inline constexpr std::size_t SYSEX_LIMIT = 128;   // 0xF0 and 127 data bytes

@@ -9,19 +9,6 @@
 
 namespace zembrad::ports {
 
-void FeedbackQueue::push(std::vector<std::uint8_t> packet) {
-    std::lock_guard lock(mutex_);
-    packets_.push_back(std::move(packet));
-}
-
-std::optional<std::vector<std::uint8_t>> FeedbackQueue::try_pop() {
-    std::lock_guard lock(mutex_);
-    if (packets_.empty()) return std::nullopt;
-    auto packet = std::move(packets_.front());
-    packets_.pop_front();
-    return packet;
-}
-
 namespace {
 
 // A CoreFoundation string from UTF-8 text, released when it goes.
@@ -41,14 +28,14 @@ private:
     CFStringRef ref_;
 };
 
-// The read block's whole job: copy each packet into a buffer of its own and queue it,
-// as long as somebody still holds the queue. Runs on CoreMIDI's thread.
+// The read block's whole job: hand each packet to the queue, as long as somebody
+// still holds it. Runs on CoreMIDI's thread; the queue neither waits nor allocates.
 void enqueue_packets(const std::weak_ptr<FeedbackQueue>& queue, const MIDIPacketList* list) {
     const auto receiver = queue.lock();
     if (!receiver) return;
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i) {
-        receiver->push(std::vector<std::uint8_t>(packet->data, packet->data + packet->length));
+        receiver->push(std::span<const std::uint8_t>(packet->data, packet->length));
         packet = MIDIPacketNext(packet);
     }
 }
@@ -70,16 +57,37 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 #endif
 }
 
-std::string source_failure(PairKind kind, OSStatus status) {
-    return kind == PairKind::Main
-               ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
-               : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status);
+// Says why CoreMIDI refused `name` when the reason is known: on Linux, a name
+// longer than JACK carries.
+Error creation_failure(std::string message, [[maybe_unused]] MIDIClientRef client,
+                       [[maybe_unused]] const std::string& name, [[maybe_unused]] OSStatus status) {
+#ifndef __APPLE__
+    if (status == paramErr) {
+        const std::size_t limit = coremidi::endpoint_name_limit(client);
+        if (name.size() > limit) {
+            return Error(std::move(message),
+                         {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}",
+                                      name, name.size(), limit)});
+        }
+    }
+#endif
+    return Error(std::move(message));
 }
 
-std::string destination_failure(PairKind kind, OSStatus status) {
-    return kind == PairKind::Main
-               ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
-               : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status);
+Error source_failure(PairKind kind, MIDIClientRef client, const std::string& name, OSStatus status) {
+    return creation_failure(
+        kind == PairKind::Main
+            ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
+            : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status),
+        client, name, status);
+}
+
+Error destination_failure(PairKind kind, MIDIClientRef client, const std::string& name, OSStatus status) {
+    return creation_failure(
+        kind == PairKind::Main
+            ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
+            : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status),
+        client, name, status);
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
@@ -132,13 +140,13 @@ Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, Pair
     const CfString port_name(name);
     MIDIEndpointRef source = 0;
     if (const OSStatus status = MIDISourceCreate(client, port_name.get(), &source); status != noErr)
-        return fail(source_failure(kind, status));
-    auto queue = std::make_shared<FeedbackQueue>();
+        return std::unexpected(source_failure(kind, client, name, status));
+    auto queue = std::make_shared<FeedbackQueue>(name);
     MIDIEndpointRef destination = 0;
     if (const OSStatus status = create_destination(client, port_name.get(), &destination, queue);
         status != noErr) {
         MIDIEndpointDispose(source);
-        return fail(destination_failure(kind, status));
+        return std::unexpected(destination_failure(kind, client, name, status));
     }
     return PortPair(source, destination, std::move(queue));
 }

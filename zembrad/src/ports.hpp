@@ -7,31 +7,14 @@
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "error.hpp"
+#include "feedback_queue.hpp"
 
 namespace zembrad::ports {
-
-// What a virtual destination received: one buffer per MIDI packet, in arrival
-// order. Filled by the destination's read block on CoreMIDI's thread and emptied
-// by the run loop; unbounded, so the read block never waits.
-class FeedbackQueue {
-public:
-    void push(std::vector<std::uint8_t> packet);
-    // The oldest packet, or nothing when none is waiting; never waits.
-    std::optional<std::vector<std::uint8_t>> try_pop();
-
-private:
-    std::mutex mutex_;
-    std::deque<std::vector<std::uint8_t>> packets_;
-};
 
 // The run's CoreMIDI client, named "zembrad".
 Result<MIDIClientRef> create_client();
@@ -55,7 +38,8 @@ struct PortPair {
     std::shared_ptr<FeedbackQueue> queue;
 };
 
-// The source first, then the queue, then the destination, all under `name`.
+// The source first, then the queue, then the destination, all under `name`. On
+// Linux a name that JACK could not carry whole is refused before anything is made.
 Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind);
 
 // Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is

@@ -1,8 +1,10 @@
 #include "run.hpp"
 
-#include <cstdio>
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iterator>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "commands.hpp"
 #include "control.hpp"
 #include "controller/controller.hpp"
+#include "diagnostics.hpp"
 #include "events.hpp"
 #include "hid_text.hpp"
 #include "platform.hpp"
@@ -29,13 +32,10 @@ constexpr auto READ_TIMEOUT_MS = 20;
 constexpr auto RENDER_INTERVAL = 40ms;
 constexpr auto WAIT_INTERVAL = 1s;
 
-// Diagnostics go out whole and at once: standard error may be a log file that
-// somebody is reading while the driver runs.
-template <typename... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(stderr, format, std::forward<Args>(args)...);
-    std::fflush(stderr);
-}
+// Diagnostics go out whole and at once (standard error may be a log file that
+// somebody is reading while the driver runs), and a failed write loses only its line.
+using diagnostics::say;
+using diagnostics::Repeated;
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -60,15 +60,25 @@ void SurfaceState::apply_all_pad_colors() {
 }
 
 void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
-                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback) {
+                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback,
+                    diagnostics::Diagnostics& diagnostics) {
     feedback.clear();
-    while (auto packet = main_queue.try_pop()) mapper.feedback(*packet, feedback);
+    main_queue.drain(FEEDBACK_BYTES_PER_PASS,
+                     [&](std::span<const std::uint8_t> bytes) { mapper.feedback(bytes, feedback); });
+    diagnostics.dropped(main_queue.port_name(), main_queue.take_dropped());
     if (control != nullptr) {
-        while (auto packet = control->pair.queue->try_pop()) control->mackie.feedback(*packet, feedback);
+        auto& queue = *control->pair.queue;
+        queue.drain(FEEDBACK_BYTES_PER_PASS,
+                    [&](std::span<const std::uint8_t> bytes) { control->mackie.feedback(bytes, feedback); });
+        diagnostics.dropped(queue.port_name(), queue.take_dropped());
         auto& replies = control->mackie.replies();
-        for (const auto& reply : replies) {
-            if (auto sent = ports::send(control->pair.source, reply); !sent) {
-                say("No se pudo responder al saludo de Mackie Control: {}\n", sent.error().one_line());
+        for (auto reply = replies.begin(); reply != replies.end(); ++reply) {
+            // A storm of identical queries needs one answer per pass, not one per query.
+            if (std::find(replies.begin(), reply, *reply) != reply) continue;
+            if (auto sent = ports::send(control->pair.source, *reply); !sent) {
+                diagnostics.line(Repeated::ReplyFailed,
+                                 "No se pudo responder al saludo de Mackie Control: {}\n",
+                                 sent.error().one_line());
             }
         }
         replies.clear();
@@ -127,7 +137,9 @@ void Session::handle_button_events() {
                        [](const controller::Released&) {},
                        [&](const controller::EncoderTurn& e) { ui::set_encoder_status(surface.ui, e.delta); },
                        [](const controller::UnknownBit& e) {
-                           say("bit de botón desconocido: {} = {}\n", e.bit, e.pressed);
+                           // A faulty controller can send these on every report.
+                           diagnostics::run_log().line(Repeated::UnknownButtonBit,
+                                                       "bit de botón desconocido: {} = {}\n", e.bit, e.pressed);
                        },
                    },
                    event);
@@ -184,6 +196,7 @@ void Run::wait_and_connect() {
                 last_wait_message = std::move(reason);
             }
             drain_feedback(*main_pair.queue, mapper, control, surface, wait_feedback);
+            diagnostics::run_log().poll();
             flag.sleep_for(WAIT_INTERVAL);
             // Some platforms only notice a newly plugged device after a fresh enumeration.
             hid_free_enumeration(hid_enumerate(0, 0));
@@ -195,6 +208,8 @@ void Run::wait_and_connect() {
         session(reader, writer);
         last_wait_message.clear();
     }
+    // What was held back is told before the end, so no count is lost.
+    diagnostics::run_log().finish();
     say("zembrad terminado.\n");
 }
 
@@ -214,7 +229,8 @@ void Run::session(hid_device* reader, hid_device* writer) {
         const int length =
             hid_read_timeout(reader, read_buffer.data(), read_buffer.size(), READ_TIMEOUT_MS);
         if (length < 0) {
-            if (!flag.running()) break;  // interrupted by the stop itself: not a device failure
+            // Even when a stop came meanwhile: the stop signals never interrupt this
+            // thread's reads, so the device itself failed, and it gets no dark state.
             failure = Error("error al leer de la controladora", {hid_error_text(reader)});
             break;
         }
@@ -253,6 +269,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
 
         session.output.submit(surface.leds, surface.display);
         if (session.output.failed()) failure = Error("error al escribir en la controladora");
+        diagnostics::run_log().poll();
     }
 
     // Whatever ended the session, the DAW must not keep a note or a button held.
@@ -287,6 +304,11 @@ void Run::session(hid_device* reader, hid_device* writer) {
 }  // namespace
 
 Result<> run(const std::optional<std::filesystem::path>& config_path) {
+    // A reader that goes away (a closed terminal, a log pipe whose reader died) must
+    // not end the driver with notes held: writes to it fail instead, and the
+    // diagnostic or event line is lost. The one-shot commands keep the default.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const bool events_enabled = std::getenv("ZEMBRAD_EVENTS") != nullptr;
 
     auto loaded = config::Config::load(config_path);
@@ -311,7 +333,9 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     // so the flag they stop is never destroyed.
     static auto& flag = *new events::RunFlag;
     if (auto hooked = events::install_stop_hook(flag); !hooked) return hooked;
-    if (events_enabled) events::start_stdin_watcher(flag);
+    if (events_enabled) {
+        if (auto watching = events::start_stdin_watcher(flag); !watching) return watching;
+    }
 
     auto client = ports::create_client();
     if (!client) return std::unexpected(std::move(client.error()));
@@ -324,7 +348,15 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
         auto control_pair = ports::create_pair(*client, config.logic.port_name, ports::PairKind::Control);
         if (!control_pair) return std::unexpected(std::move(control_pair.error()));
         say("Puerto Mackie Control creado: \"{}\"\n", config.logic.port_name);
-        control.emplace(ControlPort{std::move(*control_pair), mackie::Mackie(config.logic)});
+        // The answered-query line is the one that a DAW can repeat at will.
+        auto sink = [](mackie::Line kind, std::string_view line) {
+            if (kind == mackie::Line::QueryAnswered) {
+                diagnostics::run_log().line(Repeated::QueryAnswered, line);
+            } else {
+                diagnostics::write_stderr(line);
+            }
+        };
+        control.emplace(ControlPort{std::move(*control_pair), mackie::Mackie(config.logic, sink)});
     }
 
     if (hid_init() != 0) {

@@ -15,6 +15,7 @@
 #include "controller/display.hpp"
 #include "controller/leds.hpp"
 #include "controller/pads.hpp"
+#include "diagnostics.hpp"
 #include "error.hpp"
 #include "mackie.hpp"
 #include "mapping.hpp"
@@ -50,10 +51,17 @@ struct ControlPort {
     mackie::Mackie mackie;
 };
 
-// Takes in every MIDI packet already queued on both ports, answers the Mackie
-// Control handshake, and applies the resulting feedback to the surface.
+// The most of each port's queue that one call of drain_feedback reads, so a pass
+// of the run loop never waits on the DAW however much it sends.
+inline constexpr std::size_t FEEDBACK_BYTES_PER_PASS = 2048;
+
+// Takes in what is queued on both ports, up to FEEDBACK_BYTES_PER_PASS each (and
+// what a full queue kept of the latest state), answers the Mackie Control
+// handshake, applies the resulting feedback to the surface, and reports what the
+// queues had to drop.
 void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
-                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback);
+                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback,
+                    diagnostics::Diagnostics& diagnostics = diagnostics::run_log());
 
 // One connection to the controller.
 class Session {

@@ -103,24 +103,31 @@ TEST(StopHook, BlockingCallsOfOtherThreadsAreNotInterrupted) {
     close(fds[1]);
 }
 
+// A parent may hand over a non-blocking standard input: "nothing yet" is not its end.
 TEST(StdinWatcher, EndOfInputStopsTheRun) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const int saved_stdin = dup(STDIN_FILENO);
-    ASSERT_GE(saved_stdin, 0);
-    ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
-    close(fds[0]);
+    static RunFlag* const flags[] = {&lasting_flag(), &lasting_flag()};  // reachable while the process runs
+    for (const bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking input" : "blocking input");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        if (non_blocking) fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        const int saved_stdin = dup(STDIN_FILENO);
+        ASSERT_GE(saved_stdin, 0);
+        ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+        close(fds[0]);
 
-    static RunFlag& flag = lasting_flag();  // reachable for as long as the process runs
-    zembrad::events::start_stdin_watcher(flag);
-    ASSERT_EQ(write(fds[1], "anything\n", 9), 9);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(flag.running());  // input alone does not stop it
-    close(fds[1]);
-    EXPECT_TRUE(wait_stopped(flag));
+        RunFlag& flag = *flags[non_blocking];
+        ASSERT_TRUE(zembrad::events::start_stdin_watcher(flag).has_value());
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(write(fds[1], "anything\n", 9), 9);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(flag.running());  // input alone does not stop it, nor its absence
+        close(fds[1]);
+        EXPECT_TRUE(wait_stopped(flag));
 
-    dup2(saved_stdin, STDIN_FILENO);
-    close(saved_stdin);
+        dup2(saved_stdin, STDIN_FILENO);
+        close(saved_stdin);
+    }
 }
 
 TEST(Emit, WritesOnlyWhenEnabled) {

@@ -279,6 +279,16 @@ public:
         return std::exchange(received_, {});
     }
 
+    // Full names of the ports whose names match the regular expression `pattern`.
+    std::vector<std::string> port_names(const std::string& pattern) const {
+        std::vector<std::string> names;
+        const char** found = jack_get_ports(client_, pattern.c_str(), nullptr, 0);
+        for (const char** name = found; name != nullptr && *name != nullptr; ++name)
+            names.emplace_back(*name);
+        jack_free(found);
+        return names;
+    }
+
     bool is_output(const std::string& full_name) const {
         jack_port_t* port = jack_port_by_name(client_, full_name.c_str());
         return port != nullptr && (jack_port_flags(port) & JackPortIsOutput) != 0;

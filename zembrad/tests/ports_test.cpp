@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jack_peer.hpp"
+#include "mapping_fixtures.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // libjack sometimes leaves one of its own threads unjoined when a client opens on a
@@ -37,19 +39,22 @@ std::vector<Bytes> bytes_of(const std::vector<JackPeer::Event>& events) {
     return out;
 }
 
-// Everything the queue holds once `count` packets are there (or after 5 s).
-std::vector<Bytes> take_from(ports::FeedbackQueue& queue, std::size_t count) {
-    std::vector<Bytes> packets;
+// Everything the queue hands out once `size` bytes are there (or after 5 s).
+Bytes take_from(ports::FeedbackQueue& queue, std::size_t size) {
+    Bytes bytes;
+    const auto take = [&] {
+        queue.drain(SIZE_MAX, [&](std::span<const std::uint8_t> part) {
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        });
+    };
     const auto deadline = Clock::now() + 5s;
-    while (packets.size() < count && Clock::now() < deadline) {
-        if (auto packet = queue.try_pop())
-            packets.push_back(std::move(*packet));
-        else
-            std::this_thread::sleep_for(200us);
+    while (bytes.size() < size && Clock::now() < deadline) {
+        take();
+        std::this_thread::sleep_for(200us);
     }
     std::this_thread::sleep_for(20ms);  // room for anything that should not be there
-    while (auto packet = queue.try_pop()) packets.push_back(std::move(*packet));
-    return packets;
+    take();
+    return bytes;
 }
 
 // CoreMIDI's status codes are enumerators; messages show them as numbers.
@@ -89,28 +94,6 @@ TEST(PortsWithoutServer, EmptySendSucceedsWithoutCoreMidi) {
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(),
               fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status(kMIDIUnknownEndpoint)));
-}
-
-TEST(FeedbackQueue, KeepsOrderAcrossThreadsAndNeverWaits) {
-    ports::FeedbackQueue queue;
-    EXPECT_FALSE(queue.try_pop().has_value());
-    constexpr int kPackets = 2000;
-    std::thread producer([&] {
-        for (int i = 0; i < kPackets; ++i)
-            queue.push(Bytes{static_cast<std::uint8_t>(i & 0x7F), static_cast<std::uint8_t>(i >> 7)});
-    });
-    std::vector<int> seen;
-    const auto deadline = Clock::now() + 10s;
-    while (seen.size() < kPackets && Clock::now() < deadline) {
-        if (auto packet = queue.try_pop()) {
-            ASSERT_EQ(packet->size(), 2u);
-            seen.push_back((*packet)[0] | ((*packet)[1] << 7));
-        }
-    }
-    producer.join();
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets));
-    for (int i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i);
-    EXPECT_FALSE(queue.try_pop().has_value());
 }
 
 TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
@@ -224,8 +207,8 @@ TEST_F(Ports, WhatThePeerSendsReachesTheQueueOfItsDestinationInOrder) {
     ASSERT_TRUE(peer.send(0, pad));
     ASSERT_TRUE(peer.send(1, query));
 
-    EXPECT_THAT(take_from(*main_pair.queue, 2), ElementsAre(led, pad));
-    EXPECT_THAT(take_from(*control_pair.queue, 2), ElementsAre(play, query));
+    EXPECT_EQ(take_from(*main_pair.queue, 6), fixtures::concat({led, pad}));
+    EXPECT_EQ(take_from(*control_pair.queue, 10), fixtures::concat({play, query}));
 }
 
 TEST_F(Ports, PortsShowUnderTheirNamesAndGoWithThePair) {
@@ -267,6 +250,50 @@ TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
     }
 }
 
+// JACK cuts a port name that is too long; a DAW would show the cut name, and the
+// second port of a pair might not be made at all. Such a name is refused whole.
+TEST_F(Ports, NamesThatJackCannotCarryWholeAreRefusedBeforeAnythingIsMade) {
+    const std::size_t limit = coremidi::endpoint_name_limit(client_);
+    // "zembrad:" and " out" inside the 256 bytes that a JACK server keeps of a full name.
+    ASSERT_EQ(limit, 256u - 8u - 4u);
+
+    std::string multibyte;
+    while (multibyte.size() <= limit) multibyte += "ñ";  // two bytes each: over by bytes, not letters
+    const struct {
+        const char* what;
+        std::string name;
+        ports::PairKind kind;
+        const char* message;
+    } refused[] = {
+        {"one byte too many", std::string(limit + 1, 'a'), ports::PairKind::Main,
+         "no se pudo crear el puerto MIDI de salida (OSStatus -50)"},
+        {"300 letters", std::string(300, 'b'), ports::PairKind::Control,
+         "no se pudo crear el puerto de control de salida (OSStatus -50)"},
+        {"multibyte letters", multibyte, ports::PairKind::Main,
+         "no se pudo crear el puerto MIDI de salida (OSStatus -50)"},
+    };
+    JackPeer peer;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto pair = ports::create_pair(client_, c.name, c.kind);
+        ASSERT_FALSE(pair.has_value());
+        EXPECT_EQ(pair.error().message(), c.message);
+        EXPECT_THAT(
+            pair.error().causes(),
+            ElementsAre(fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}",
+                                    c.name, c.name.size(), limit)));
+        EXPECT_THAT(peer.port_names("^zembrad:"), testing::IsEmpty());
+    }
+
+    // The longest name that fits shows whole, on both ports.
+    const std::string longest(limit, 'c');
+    const auto pair = make_pair(longest);
+    EXPECT_TRUE(peer.is_output(out_port(longest)));
+    EXPECT_TRUE(peer.has_port(in_port(longest)));
+    EXPECT_THAT(peer.port_names("^zembrad:"),
+                testing::UnorderedElementsAre(out_port(longest), in_port(longest)));
+}
+
 TEST_F(Ports, SendToAnEndpointThatIsNoSourceIsRefused) {
     const auto pair = make_pair("Destino");
     const auto sent = ports::send(pair.destination, kNoteOn);
@@ -303,8 +330,8 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
 
     ASSERT_TRUE(ports::send(pair.source, kNoteOn).has_value());
     EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOn));
-    ASSERT_TRUE(peer.send(0, kPressure));
-    EXPECT_THAT(take_from(*pair.queue, 1), ElementsAre(kPressure));
+    ASSERT_TRUE(peer.send(0, kNoteOff));
+    EXPECT_EQ(take_from(*pair.queue, 3), kNoteOff);
 }
 
 }  // namespace

@@ -29,7 +29,20 @@ using namespace std::chrono_literals;
 
 // Enough for a burst far beyond what a driver pass sends or a DAW sends at once.
 constexpr std::size_t kRingBytes = 128 * 1024;
+// What arrives waits here for the delivery thread. A peer can fill a JACK MIDI
+// buffer (32 KiB) every cycle; this holds some 16 such cycles, so a busy machine
+// that keeps the delivery thread waiting for a while loses nothing. Untouched
+// pages cost no memory.
+constexpr std::size_t kDestinationRingBytes = 1024 * 1024;
 constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
+
+// Full port names ("client:port") that every JACK server carries whole. jack2 says
+// jack_port_name_size() is 321, yet its server keeps only the first 256 bytes of a
+// name that a client registers: a longer one appears cut.
+constexpr std::size_t kJackFullNameBytes = 256;
+
+// A peer that floods a destination can make the losses repeat at will.
+constexpr auto kLossReportInterval = 10s;
 
 // Never held up by a stalled server for longer than this.
 constexpr auto kDrainLimit = 500ms;
@@ -70,7 +83,7 @@ Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBl
       direction(direction),
       jack_name(std::move(jack_name)),
       read_block(keep(std::move(read_block))),
-      ring(kRingBytes) {}
+      ring(direction == Direction::Source ? kRingBytes : kDestinationRingBytes) {}
 
 // Runs once the endpoint is disposed and nothing delivers to it any more.
 Port::~Port() { let_go(read_block); }
@@ -154,7 +167,18 @@ void Client::close_jack() {
         if (Port* port = slot.load()) port->jack_port.store(nullptr);
 }
 
+std::size_t Client::port_name_room() {
+    std::lock_guard lock(mutex_);
+    jack_client_t* const jack = jack_.load();
+    // The name JACK gave the client, which may be longer than the one asked for.
+    const std::size_t client_name = jack != nullptr ? std::strlen(jack_get_client_name(jack)) : name_.size();
+    const auto full_name = std::min(kJackFullNameBytes, static_cast<std::size_t>(jack_port_name_size() - 1));
+    return full_name > client_name + 1 ? full_name - client_name - 1 : 0;
+}
+
 OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
+    // Refused whole rather than registered under a cut name.
+    if (port->jack_name.size() > port_name_room()) return paramErr;
     std::lock_guard lock(mutex_);
     jack_client_t* const jack = jack_.load();
     if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;
@@ -400,6 +424,9 @@ void Client::deliver() {
 void Client::report_losses(Port& port) {
     const std::uint64_t lost = port.lost.load(std::memory_order_relaxed);
     if (lost == port.lost_reported) return;
+    const auto now = Clock::now();
+    if (port.lost_reported_at && now - *port.lost_reported_at < kLossReportInterval) return;
+    port.lost_reported_at = now;
     const char* const what = port.direction == Direction::Source
                                  ? "mensajes salientes demasiado grandes para JACK"
                                  : "mensajes entrantes (búfer lleno)";

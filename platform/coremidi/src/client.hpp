@@ -8,9 +8,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,9 @@ struct Port {
     // delivery thread reads.
     Ring ring;
     std::atomic<std::uint64_t> lost{0};
-    std::uint64_t lost_reported = 0;  // delivery thread only
+    // Delivery thread only: losses are reported at once, then at most every 10 s.
+    std::uint64_t lost_reported = 0;
+    std::optional<std::chrono::steady_clock::time_point> lost_reported_at;
 
     // The sending side, for any thread that calls MIDIReceived.
     std::mutex producer_mutex;
@@ -64,6 +68,10 @@ public:
     // process's client then. A JACK server waits on a client that vanished without
     // closing, and in synchronous mode that stalls every other client for seconds.
     void close_at_exit();
+
+    // Room for the short name of a port ("<name> out"), in bytes, under the client's
+    // JACK name.
+    std::size_t port_name_room();
 
     OSStatus add_port(const std::shared_ptr<Port>& port);
     void remove_port(const std::shared_ptr<Port>& port);
@@ -87,6 +95,8 @@ private:
 
     void serve();
     void deliver();
+    // Reports what `port` lost since the last report, unless one was written in the
+    // last 10 s (then the next pass after that does).
     void report_losses(Port& port);
     // Waits until any process cycle that may have seen a removed slot is over.
     bool wait_cycle_end();

@@ -86,6 +86,15 @@ OSStatus create_endpoint(MIDIClientRef client_ref, CFStringRef name, MIDIEndpoin
 }
 
 }  // namespace
+
+std::size_t endpoint_name_limit(MIDIClientRef client_ref) {
+    Client* const client = find_client(client_ref);
+    if (client == nullptr) return 0;
+    const std::size_t room = client->port_name_room();
+    constexpr std::size_t kLongestSuffix = sizeof(" out") - 1;
+    return room > kLongestSuffix ? room - kLongestSuffix : 0;
+}
+
 }  // namespace coremidi
 
 using namespace coremidi;
@@ -93,6 +102,7 @@ using namespace coremidi;
 OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc, void*, MIDIClientRef* outClient) {
     const std::string* const text = cf_string_text(name);
     if (text == nullptr || outClient == nullptr) return paramErr;
+    if (text->size() >= static_cast<std::size_t>(jack_client_name_size())) return paramErr;
     quiet_jack();
     Client* client = nullptr;
     if (const OSStatus status = Client::create(*text, client); status != noErr) return status;

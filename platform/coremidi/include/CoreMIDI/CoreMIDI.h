@@ -98,14 +98,15 @@ typedef std::function<void(const MIDIPacketList* pktlist, void* srcConnRefCon)> 
 
 // Creates a client. Success: noErr and *outClient set. Failure: kMIDIServerStartErr
 // when no JACK server runs (or it refuses the client); paramErr for a null name or
-// out pointer. `notifyProc` and `notifyRefCon` are kept but never called.
+// out pointer, or a name longer than JACK's client names. `notifyProc` and `notifyRefCon` are kept but never called.
 OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
                           MIDIClientRef* outClient);
 
 // Creates a virtual source (a JACK MIDI output port "<name> out"). Success: noErr and
-// *outSrc set. Failure: kMIDIInvalidClient, paramErr, kMIDIServerStartErr while the
-// JACK server is gone, kMIDIIDNotUnique when the port name is taken, kMIDINotPermitted
-// when JACK refuses the port otherwise.
+// *outSrc set. Failure: kMIDIInvalidClient, paramErr (also for a name that JACK
+// could not carry whole, see coremidi::endpoint_name_limit; nothing is created),
+// kMIDIServerStartErr while the JACK server is gone, kMIDIIDNotUnique when the port
+// name is taken, kMIDINotPermitted when JACK refuses the port otherwise.
 OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
 
 // Creates a virtual destination (a JACK MIDI input port "<name> in") whose packets go
@@ -145,3 +146,13 @@ inline const MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt) {
 inline MIDIPacket* MIDIPacketNext(MIDIPacket* pkt) {
     return const_cast<MIDIPacket*>(MIDIPacketNext(static_cast<const MIDIPacket*>(pkt)));
 }
+
+// Not part of Apple's API: what JACK adds to it on Linux.
+namespace coremidi {
+
+// The longest endpoint name, in bytes of UTF-8, that `client` can carry whole as a
+// port pair: "<client>:<name> out" must fit in JACK's full port name. Longer names
+// are refused with paramErr. 0 for an unknown client.
+std::size_t endpoint_name_limit(MIDIClientRef client);
+
+}  // namespace coremidi

@@ -1,0 +1,116 @@
+// The run's diagnostic lines: best-effort writes, and a limit on the lines that a
+// peer or the controller can make the driver repeat at will.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zembrad::diagnostics {
+
+// Writes all of `text` to `fd`, retrying after an interruption or a partial write.
+// False when the system refused it (a full disk, a pipe nobody reads, a closed
+// descriptor); the caller decides whether that matters.
+bool write_all(int fd, std::string_view text) noexcept;
+
+// Writes one line to standard error at once. Diagnostics are best effort: a failed
+// write loses that line and nothing else.
+void write_stderr(std::string_view line) noexcept;
+
+// Formats a line without touching the heap (short lines) and writes it to standard error.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    write_stderr({line.data(), line.size()});
+}
+
+// Lets one kind of line through now and then. The first line goes out; while more
+// come, they are only counted, and once a period has passed since the last line or
+// summary written, the count is due as one summary. After a quiet period the next
+// line goes out again as it is. Time is given by the caller, so this is pure.
+class RateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration PERIOD = std::chrono::seconds(10);
+
+    // Whether a line (standing for `count` occurrences) may be written at `now`;
+    // when not, the occurrences are held back and counted.
+    bool admit(Clock::time_point now, std::uint64_t count = 1);
+    // The occurrences held back, when a summary of them is due at `now` (the period
+    // then starts again); 0 when none is due.
+    std::uint64_t due(Clock::time_point now);
+    // Every occurrence still held back, due or not (the run is ending).
+    std::uint64_t take_held();
+
+    std::uint64_t held() const { return held_; }
+
+private:
+    std::optional<Clock::time_point> last_written_;
+    std::uint64_t held_ = 0;
+};
+
+// The repeated lines of a run, each kind with its own limiter.
+enum class Repeated : std::uint8_t {
+    UnknownButtonBit,  // "bit de botón desconocido: …"
+    QueryAnswered,     // "Mackie Control: el DAW envió la consulta …; respondida."
+    ReplyFailed,       // "No se pudo responder al saludo de Mackie Control: …"
+};
+inline constexpr std::size_t REPEATED_KINDS = 3;
+
+class Diagnostics {
+public:
+    using Writer = std::function<void(std::string_view line)>;
+    using Now = std::function<RateLimiter::Clock::time_point()>;
+
+    explicit Diagnostics(Writer writer = write_stderr, Now now = RateLimiter::Clock::now);
+
+    // One line of `kind`, formatted only when it is going to be written.
+    template <typename... Args>
+    void line(Repeated kind, fmt::format_string<Args...> format, Args&&... args) {
+        if (!limiter(kind).admit(now_())) return;
+        fmt::memory_buffer text;
+        fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+        writer_({text.data(), text.size()});
+    }
+    // A line already made (the Mackie Control mode formats its own).
+    void line(Repeated kind, std::string_view text);
+
+    // `count` messages dropped on the feedback port `port`: reported at once, or
+    // added to the next summary of that port.
+    void dropped(std::string_view port, std::uint64_t count);
+
+    // Writes the summaries that are due; called on every pass of the run loop.
+    void poll();
+    // Writes every summary still held back; called as the run ends.
+    void finish();
+
+private:
+    // The feedback ports a run can have: the main one and the Mackie Control one.
+    static constexpr std::size_t PORTS = 2;
+
+    RateLimiter& limiter(Repeated kind) { return limiters_[static_cast<std::size_t>(kind)]; }
+    void summary(Repeated kind, std::uint64_t count);
+    void dropped_line(std::string_view port, std::uint64_t count);
+
+    Writer writer_;
+    Now now_;
+    std::array<RateLimiter, REPEATED_KINDS> limiters_{};
+    // One limiter per feedback port, found by the port's name.
+    std::array<std::string, PORTS> drop_ports_{};
+    std::array<RateLimiter, PORTS> drop_limiters_{};
+};
+
+// The run's own: standard error and the steady clock.
+Diagnostics& run_log();
+
+}  // namespace zembrad::diagnostics
