@@ -60,7 +60,10 @@ PROBE_PAD = 16
 PROBE_NOTE = BASE_NOTE + PROBE_PAD - 1
 STRUCK_PADS = list(range(1, PROBE_PAD))
 
+# The bounds.
+RSS_GROWTH_LIMIT_KIB = 16 * 1024
 LOG_BYTES_PER_MINUTE = 10 * 1024
+STOP_LIMIT_S = 1.0
 
 
 def note_on(channel, note, velocity):
@@ -245,6 +248,7 @@ class Figures:
     probes: list = dataclasses.field(default_factory=list)  # ms, or None when the light never showed
     idle_probes: list = dataclasses.field(default_factory=list)
     wait_timeout: float = 10.0  # how long a strike or a probe was waited for
+    lights_bound: float = 1.0  # how soon after the storm the last values must show
     lights_ms: float = None
     lights_wrong: str = ""
     stop_s: float = None
@@ -257,16 +261,65 @@ class Figures:
     last_line: str = ""
 
     @property
+    def rate(self):
+        return self.events / max(self.storm_s, 1e-9)
+
+    @property
+    def memory_ok(self):
+        return self.rss_growth_kib < RSS_GROWTH_LIMIT_KIB
+
+    @property
     def strike_p99(self):
         return percentile_ms(self.strikes, 0.99)
 
     @property
+    def strike_p99_text(self):
+        p99 = self.strike_p99
+        return f"over {self.wait_timeout:g} s" if p99 is None else f"{p99:.1f} ms"
+
+    @property
     def latency_bound_ms(self):
+        """Two JACK periods and 2 ms; a period is taken as long as the server really ran it."""
         return 2 * max(self.period_ms, self.cycle_ms) + 2.0
 
     @property
+    def strikes_ok(self):
+        p99 = self.strike_p99
+        return bool(self.strikes) and p99 is not None and p99 <= self.latency_bound_ms
+
+    @property
+    def lights_ok(self):
+        return self.lights_ms is not None
+
+    @property
+    def lights_text(self):
+        return "never" if self.lights_ms is None else f"{self.lights_ms:.0f} ms"
+
+    @property
     def log_bound(self):
-        return LOG_BYTES_PER_MINUTE * max(1.0, self.seconds / 60.0)
+        """About 10 KiB a minute: that much for every started minute of the storm."""
+        return LOG_BYTES_PER_MINUTE * max(1.0, max(self.seconds, self.storm_s) / 60.0)
+
+    @property
+    def log_per_minute(self):
+        return self.log_growth * 60 / max(self.storm_s, 1e-9)
+
+    @property
+    def log_text(self):
+        return f"{'at least ' if self.log_lower_bound else ''}{self.log_growth:,} bytes"
+
+    @property
+    def log_ok(self):
+        first = self.kind != "queries" or self.first_line == FIRST_QUERY_LINE
+        return self.log_growth <= self.log_bound and first
+
+    @property
+    def stop_ok(self):
+        return self.stop_s is not None and self.stop_s < STOP_LIMIT_S and self.exit_status == 0
+
+    @property
+    def stop_text(self):
+        return "never" if self.stop_s is None else f"{1000 * self.stop_s:.0f} ms"
 
 
 def percentile_ms(values, fraction):
@@ -375,7 +428,9 @@ class Player:
         return "pending"
 
     def probe(self):
-        """One probe, waited for."""
+        """One probe, waited for. It comes at a random moment of the driver's pass: right
+        after the last light it would always find the pass at the start of its wait."""
+        time.sleep(self.rng.uniform(0, 0.025))
         self.send_probe()
         return self.probe_delay(wait=self.timeout)
 
@@ -391,7 +446,8 @@ def measure(kind, seconds=60.0, seed=None, log=print, lights_bound=1.0, wait_tim
     with Rig(log) as rig:
         log_path = os.path.join(rig.dir, "zembrad.log")
         driver = rig.start_connected(outcome, stderr_path=log_path)
-        figures = Figures(kind, seconds, period_ms=1000 * rig.server.period / rig.server.rate, wait_timeout=wait_timeout)
+        figures = Figures(kind, seconds, period_ms=1000 * rig.server.period / rig.server.rate, wait_timeout=wait_timeout,
+                          lights_bound=lights_bound)
         if driver is None:
             return figures, outcome
         watch = LogWatch(log_path, markers=("Sesión interrumpida",)).start()
@@ -486,46 +542,39 @@ def measure(kind, seconds=60.0, seed=None, log=print, lights_bound=1.0, wait_tim
             watch.stop()
         figures.interrupted = watch.markers["Sesión interrumpida"]
         figures.last_line = (watch.last_lines(1) or [""])[0]
-        judge(figures, outcome, lights_bound)
+        judge(figures, outcome)
     return figures, outcome
 
 
-def judge(f, outcome, lights_bound):
+def judge(f, outcome):
     """Prints every figure of the storm on the outcome and checks its bounds."""
-    rate = f.events / max(f.storm_s, 1e-9)
-    outcome.figure("storm", f"{f.events:,} events in {f.storm_s:.1f} s ({rate:,.0f}/s), JACK period "
+    outcome.figure("storm", f"{f.events:,} events in {f.storm_s:.1f} s ({f.rate:,.0f}/s), JACK period "
                    f"{f.period_ms:.2f} ms nominal, {f.cycle_ms:.2f} ms as run")
     if f.kind == "queries":
         outcome.figure("answers", f"{f.answers:,} host connection queries sent back ({f.answers / max(f.storm_s, 1e-9):,.0f}/s)")
         outcome.check(f.answers > 0, "no device query of the storm was answered")
     outcome.figure("VmRSS before/max", f"{f.rss_before_kib} / {f.rss_max_kib} KiB: grew {f.rss_growth_kib} KiB")
-    outcome.check(f.rss_growth_kib < 16 * 1024, f"VmRSS grew by {f.rss_growth_kib} KiB over the storm (bound 16 MiB)")
+    outcome.check(f.memory_ok, f"VmRSS grew by {f.rss_growth_kib} KiB over the storm (bound {RSS_GROWTH_LIMIT_KIB} KiB)")
 
     outcome.figure("strike -> DAW, before", describe(f.idle_strikes, f.wait_timeout))
     outcome.figure("strike -> DAW, storm", describe(f.strikes, f.wait_timeout))
-    p99 = f.strike_p99
-    outcome.check(f.strikes and p99 is not None and p99 <= f.latency_bound_ms,
-                  f"strike -> DAW 99th percentile {f'over {f.wait_timeout:g} s' if p99 is None else f'{p99:.1f} ms'} during the storm "
+    outcome.check(f.strikes_ok, f"strike -> DAW 99th percentile {f.strike_p99_text} during the storm "
                   f"(bound 2 periods + 2 ms = {f.latency_bound_ms:.1f} ms)")
     outcome.figure("DAW Note On -> light, before", describe(f.idle_probes, f.wait_timeout))
     outcome.figure("DAW Note On -> light, storm", describe(f.probes, f.wait_timeout))
 
-    lights = "never" if f.lights_ms is None else f"{f.lights_ms:.0f} ms"
-    outcome.figure("last values on the lights", f"{lights} after the last event")
-    outcome.check(f.lights_ms is not None, f"the lights did not show the DAW's last values within {lights_bound} s: {f.lights_wrong}")
+    outcome.figure("last values on the lights", f"{f.lights_text} after the last event")
+    outcome.check(f.lights_ok, f"the lights did not show the DAW's last values within {f.lights_bound:g} s: {f.lights_wrong}")
 
-    growth = f"{'at least ' if f.log_lower_bound else ''}{f.log_growth:,} bytes"
-    outcome.figure("standard error", f"grew {growth} over the storm ({f.log_growth * 60 / max(f.storm_s, 1e-9) / 1024:,.1f} KiB/min)")
+    outcome.figure("standard error", f"grew {f.log_text} over the storm ({f.log_per_minute / 1024:,.1f} KiB/min)")
+    outcome.check(f.log_growth <= f.log_bound, f"standard error grew by {f.log_text} (bound {f.log_bound:,.0f})")
     if f.kind == "queries":
         outcome.figure("first line about queries", repr(f.first_line))
-    outcome.check(f.log_growth <= f.log_bound, f"standard error grew by {growth} (bound {f.log_bound:,.0f})")
-    if f.kind == "queries":
         outcome.check(f.first_line == FIRST_QUERY_LINE, f"the first line about queries is {f.first_line!r}, not {FIRST_QUERY_LINE!r}")
     outcome.check(f.interrupted == 0, f"{f.interrupted} sessions interrupted during the storm")
 
-    stop = "never" if f.stop_s is None else f"{1000 * f.stop_s:.0f} ms"
-    outcome.figure("SIGTERM -> exit", stop)
-    outcome.check(f.stop_s is not None and f.stop_s < 1.0, f"stopping took {stop} after the storm (bound 1 s)")
+    outcome.figure("SIGTERM -> exit", f.stop_text)
+    outcome.check(f.stop_s is not None and f.stop_s < STOP_LIMIT_S, f"stopping took {f.stop_text} after the storm (bound {STOP_LIMIT_S:g} s)")
     outcome.check(f.exit_status == 0, f"exit status {f.exit_status} after SIGTERM")
     outcome.check(not f.held, f"held at the DAW after the stop: {f.held}")
     outcome.check(f.last_line == FINISHED_LINE, f"standard error ends with {f.last_line!r}, not {FINISHED_LINE!r}")
