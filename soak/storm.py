@@ -249,6 +249,7 @@ class Figures:
     idle_probes: list = dataclasses.field(default_factory=list)
     wait_timeout: float = 10.0  # how long a strike or a probe was waited for
     lights_bound: float = 1.0  # how soon after the storm the last values must show
+    cut_short: float = None  # when the storm was ended early, for the driver's memory
     lights_ms: float = None
     lights_wrong: str = ""
     stop_s: float = None
@@ -256,6 +257,7 @@ class Figures:
     log_growth: int = 0
     log_lower_bound: bool = False
     first_line: str = ""
+    log_lines: list = dataclasses.field(default_factory=list)  # the storm's first distinct lines
     interrupted: int = 0
     held: list = dataclasses.field(default_factory=list)
     last_line: str = ""
@@ -436,9 +438,10 @@ class Player:
 
 
 def measure(kind, seconds=60.0, seed=None, log=print, lights_bound=1.0, wait_timeout=10.0, probe_interval=0.05,
-            idle_probes=20):
+            idle_probes=20, rss_abort_kib=2 << 20):
     """Runs one storm against a fresh driver; returns (Figures, Outcome) with every
-    bound checked on the Outcome."""
+    bound checked on the Outcome. A driver whose memory grows by more than
+    `rss_abort_kib` has its storm cut short, to spare the machine."""
     seed = random.randrange(1 << 32) if seed is None else seed
     rng = random.Random(seed)
     outcome = Outcome(f"storm of {KINDS[kind]} ({seconds:g} s)")
@@ -475,6 +478,9 @@ def measure(kind, seconds=60.0, seed=None, log=print, lights_bound=1.0, wait_tim
             started = time.monotonic()
             next_probe = started
             while time.monotonic() - started < seconds:
+                if sampler.samples[-1][1] - figures.rss_before_kib > rss_abort_kib:
+                    figures.cut_short = time.monotonic() - started
+                    break
                 figures.strikes.append(player.strike())
                 # Probes go on beside the strikes, one at a time.
                 if player.pending is not None:
@@ -521,7 +527,9 @@ def measure(kind, seconds=60.0, seed=None, log=print, lights_bound=1.0, wait_tim
             figures.rss_growth_kib = summary["rss_max"] - figures.rss_before_kib
             figures.log_growth = watch.written - log_before
             figures.log_lower_bound = watch.truncated
-            figures.first_line = next((line for line in watch.lines_after(log_before, 64) if "consulta" in line), "")
+            written = [line for line in watch.lines_after(log_before, 64) if line]
+            figures.first_line = next((line for line in written if "consulta" in line), "")
+            figures.log_lines = list(dict.fromkeys(written))[:4]
 
             # Stop right after the storm.
             watch.keep_all()
@@ -554,6 +562,8 @@ def judge(f, outcome):
         outcome.figure("answers", f"{f.answers:,} host connection queries sent back ({f.answers / max(f.storm_s, 1e-9):,.0f}/s)")
         outcome.check(f.answers > 0, "no device query of the storm was answered")
     outcome.figure("VmRSS before/max", f"{f.rss_before_kib} / {f.rss_max_kib} KiB: grew {f.rss_growth_kib} KiB")
+    if f.cut_short is not None:
+        outcome.note(f"the storm was cut short after {f.cut_short:.1f} s: the driver's memory outgrew the rig's limit")
     outcome.check(f.memory_ok, f"VmRSS grew by {f.rss_growth_kib} KiB over the storm (bound {RSS_GROWTH_LIMIT_KIB} KiB)")
 
     outcome.figure("strike -> DAW, before", describe(f.idle_strikes, f.wait_timeout))
@@ -567,6 +577,8 @@ def judge(f, outcome):
     outcome.check(f.lights_ok, f"the lights did not show the DAW's last values within {f.lights_bound:g} s: {f.lights_wrong}")
 
     outcome.figure("standard error", f"grew {f.log_text} over the storm ({f.log_per_minute / 1024:,.1f} KiB/min)")
+    for line in f.log_lines:
+        outcome.note(f"standard error during the storm: {line[:200]}")
     outcome.check(f.log_growth <= f.log_bound, f"standard error grew by {f.log_text} (bound {f.log_bound:,.0f})")
     if f.kind == "queries":
         outcome.figure("first line about queries", repr(f.first_line))
