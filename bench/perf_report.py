@@ -373,22 +373,6 @@ class Table:
 STORM_NAMES = {"queries": "device queries", "notes-main": "Note Ons, main port", "notes-control": "Note Ons, control port"}
 
 
-def latency_text(values, timeout, period=None):
-    """"median 11.2 ms, 99th percentile 19.0 ms over 200" (in periods too when given)."""
-    from soak import storm
-
-    came = [v for v in values if v is not None]
-    if not came:
-        return f"none within {timeout:g} s ({len(values)} tried)"
-    median, p99 = statistics.median(came), storm.percentile_ms(values, 0.99)
-    p99_text = f"over {timeout:g} s" if p99 is None else f"{p99:.2f} ms"
-    if period and p99 is not None:
-        p99_text += f" = {p99 / period:.2f} periods"
-    late = len(values) - len(came)
-    return f"median {median:.2f} ms, 99th percentile {p99_text} over {len(values)}" + (
-        f" ({late} not within {timeout:g} s)" if late else "")
-
-
 def storm_rows(table, figures, period):
     from soak import storm
 
@@ -397,7 +381,7 @@ def storm_rows(table, figures, period):
         table.row(f"6. storm of {name} ({f.seconds:g} s): VmRSS growth",
                   f"{f.rss_growth_kib / 1024:.1f} MiB ({f.rss_before_kib / 1024:.1f} -> {f.rss_max_kib / 1024:.1f} MiB; "
                   f"{f.rate:,.0f} events/s)", "< 16 MiB", f.memory_ok)
-        table.row("6.   strike -> DAW during the storm", latency_text(f.strikes, f.wait_timeout, period),
+        table.row("6.   strike -> DAW during the storm", storm.describe(f.strikes, f.wait_timeout, period),
                   f"99th percentile <= 2 periods + 2 ms ({f.latency_bound_ms:.1f} ms)", f.strikes_ok)
         first = ", first line exact" if f.kind == "queries" and f.first_line == storm.FIRST_QUERY_LINE else (
             ", FIRST LINE DIFFERS" if f.kind == "queries" else "")
@@ -407,9 +391,9 @@ def storm_rows(table, figures, period):
                   f"within {f.lights_bound:g} s", f.lights_ok)
         table.row("6.   SIGTERM -> exit right after the storm", f"{f.stop_text} (exit status {f.exit_status})", "< 1 s",
                   f.stop_ok)
-    table.row("7. DAW Note On -> light, idle", latency_text(figures["feedback_idle"], 5.0), "(no budget)", "info")
+    table.row("7. DAW Note On -> light, idle", storm.describe(figures["feedback_idle"], 5.0), "(no budget)", "info")
     for f in figures["storms"]:
-        table.row(f"7. DAW Note On -> light, storm of {STORM_NAMES[f.kind]}", latency_text(f.probes, f.wait_timeout),
+        table.row(f"7. DAW Note On -> light, storm of {STORM_NAMES[f.kind]}", storm.describe(f.probes, f.wait_timeout),
                   "(no budget)", "info")
     table.notes.append("DAW Note On -> light: from the JACK cycle that hands the DAW's Note On to the driver to the "
                        "LED report that shows it; a session pass waits at most 20 ms for the controller")
@@ -428,6 +412,10 @@ def main(argv=None):
                         help="storms to measure, in order (queries, notes-main, notes-control); empty for none")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
+    storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
+    unknown = [kind for kind in storm_kinds if kind not in STORM_NAMES]
+    if unknown:
+        parser.error(f"unknown storm {', '.join(unknown)}; choose from {', '.join(STORM_NAMES)}")
     build_dir = os.path.abspath(args.build_dir)
     rng = random.Random(args.seed)
 
@@ -443,7 +431,6 @@ def main(argv=None):
     pads = run_benchmark(os.path.join(build_dir, "bench", "controller_bench"), "BM_PadReport")
 
     say("== the real driver")
-    storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
     figures = driver_figures(build_dir, args.seconds, args.strikes, args.probes, args.storm_seconds, storm_kinds, rng)
 
     # 1. Per-report cost.

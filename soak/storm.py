@@ -332,15 +332,18 @@ def percentile_ms(values, fraction):
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
 
 
-def describe(values, timeout):
-    """"median 5.1 ms, 99th percentile 9.8 ms, max 11.2 ms over 300 (2 not within 10 s)"."""
+def describe(values, timeout, period_ms=None):
+    """"median 5.1 ms, 99th percentile 9.8 ms, max 11.2 ms over 300 (2 not within 10 s)",
+    with the 99th percentile in JACK periods too when period_ms is given."""
     came = [v for v in values if v is not None]
     if not came:
         return f"none within {timeout:g} s ({len(values)} tried)"
     late = len(values) - len(came)
     p99 = percentile_ms(values, 0.99)
-    text = (f"median {statistics.median(came):.1f} ms, 99th percentile "
-            f"{f'over {timeout:g} s' if p99 is None else f'{p99:.1f} ms'}, max {max(came):.1f} ms over {len(values)}")
+    p99_text = f"over {timeout:g} s" if p99 is None else f"{p99:.1f} ms"
+    if period_ms and p99 is not None:
+        p99_text += f" = {p99 / period_ms:.2f} periods"
+    text = f"median {statistics.median(came):.1f} ms, 99th percentile {p99_text}, max {max(came):.1f} ms over {len(values)}"
     return text + (f" ({late} not within {timeout:g} s)" if late else "")
 
 
@@ -567,7 +570,7 @@ def judge(f, outcome):
     outcome.check(f.memory_ok, f"VmRSS grew by {f.rss_growth_kib} KiB over the storm (bound {RSS_GROWTH_LIMIT_KIB} KiB)")
 
     outcome.figure("strike -> DAW, before", describe(f.idle_strikes, f.wait_timeout))
-    outcome.figure("strike -> DAW, storm", describe(f.strikes, f.wait_timeout))
+    outcome.figure("strike -> DAW, storm", describe(f.strikes, f.wait_timeout, f.period_ms))
     outcome.check(f.strikes_ok, f"strike -> DAW 99th percentile {f.strike_p99_text} during the storm "
                   f"(bound 2 periods + 2 ms = {f.latency_bound_ms:.1f} ms)")
     outcome.figure("DAW Note On -> light, before", describe(f.idle_probes, f.wait_timeout))
