@@ -21,6 +21,8 @@
 // event, in seconds of CLOCK_MONOTONIC (time.monotonic() in Python), and R the
 // events that came out of LISTEN from the start on.
 
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -30,7 +32,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 enum { IDLE, STORM, FINAL, DONE };
 
@@ -55,6 +56,11 @@ typedef struct {
     _Atomic int64_t started_ns;
     _Atomic int64_t ended_ns;
 } Storm;
+
+static void pause_ms(long ms) {
+    const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, NULL);
+}
 
 static int64_t now_ns(void) {
     struct timespec ts;
@@ -109,7 +115,7 @@ static int parse_events(const char* path, Events* events) {
     return 0;
 }
 
-// Real-time: no locks, no allocation, no system calls.
+// Real-time: no locks, no allocation, nothing that blocks.
 static int process(jack_nframes_t frames, void* arg) {
     Storm* storm = arg;
     void* out = jack_port_get_buffer(storm->out, frames);
@@ -216,10 +222,10 @@ int main(int argc, char** argv) {
     }
     // Without a storm, FINAL goes out alone.
     atomic_store(&storm.state, FINAL);
-    while (atomic_load(&storm.state) != DONE) usleep(1000);
+    while (atomic_load(&storm.state) != DONE) pause_ms(1);
     // Two more cycles: what was written has reached the destination and its answers are counted.
     const uint64_t cycles = atomic_load(&storm.cycles);
-    for (int i = 0; i < 5000 && atomic_load(&storm.cycles) < cycles + 2; ++i) usleep(1000);
+    for (int i = 0; i < 5000 && atomic_load(&storm.cycles) < cycles + 2; ++i) pause_ms(1);
     jack_deactivate(client);
 
     printf("done events=%llu final=%zu cycles=%llu full_cycles=%llu started=%.6f ended=%.6f received=%llu\n",
