@@ -515,9 +515,13 @@ def measure(kind, seconds=60.0, seed=None, log=print, lights_bound=1.0, wait_tim
             deadline = result["ended"] + lights_bound
             while controller.leds.raw != wanted and time.monotonic() < deadline:
                 time.sleep(0.002)
-            shown = [moment for moment, leds in controller.led_history if leds.raw == wanted and moment >= result["ended"]]
-            figures.lights_ms = 1000 * (shown[0] - result["ended"]) if controller.leds.raw == wanted and shown else None
-            if controller.leds.raw != wanted:
+            if controller.leds.raw == wanted:
+                # Since when the lights have shown it: the report after the last one that differed.
+                history = controller.led_history
+                since = next((history[i + 1][0] for i in range(len(history) - 2, -1, -1) if history[i][1].raw != wanted),
+                             result["ended"])
+                figures.lights_ms = max(0.0, 1000 * (since - result["ended"]))
+            else:
                 figures.lights_wrong = f"shown {controller.leds!r}, wanted {type(controller.leds)(wanted)!r}"
             if player.pending is not None:
                 # One still under way at the end counts if it is overdue by then.
