@@ -16,7 +16,14 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
   4. the redraw cost (bench/ui_bench: ui::render plus copy_from), and that an
      unchanged screen sends nothing over USB;
   5. the latency from a strike to the DAW, median and 99th percentile, in ms and
-     JACK periods (bench/run_latency.py's measurement).
+     JACK periods (bench/run_latency.py's measurement);
+  6. under a storm from the DAW's side (soak/storm.py: device queries into the
+     Mackie Control port, Note Ons into the main port, Note Ons into the control
+     port, each as fast as JACK carries them while pads are struck): the growth of
+     resident memory, strike-to-DAW at the 99th percentile, the growth of standard
+     error, the DAW's last values on the lights, and SIGTERM to exit right after;
+  7. the latency from a DAW Note On (as JACK takes it) to the LED report that shows
+     it on the controller, median and 99th percentile, idle and under each storm.
 
 Prints the machine and a table "figure | measured | budget | verdict"; exits 1 when
 a figure misses its budget.
@@ -36,7 +43,8 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, SOURCE_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 
-TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "session_bench", "ui_bench", "controller_bench", "wakeup_floor"]
+TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "zembrad_midi_storm", "session_bench", "ui_bench",
+           "controller_bench", "wakeup_floor"]
 
 
 def say(text=""):
@@ -220,7 +228,7 @@ def start_minimal_client(server):
     return process if process.poll() is None else None
 
 
-def driver_figures(build_dir, seconds, strikes, rng):
+def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kinds, rng):
     os.environ["ZEMBRAD_BUILD_DIR"] = build_dir
     os.environ["ZEMBRAD_BIN"] = os.path.join(build_dir, "zembrad", "zembrad")
     from soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
@@ -265,6 +273,11 @@ def driver_figures(build_dir, seconds, strikes, rng):
 
         say(f"  latency over {strikes} strikes…")
         figures["latency"] = measure_latency(controller, peer, strikes)
+        say(f"  DAW Note On -> light, {probes} Note Ons…")
+        from soak import storm
+
+        player = storm.Player(controller, peer, rng, timeout=5.0)
+        figures["feedback_idle"] = [player.probe() for _ in range(probes)]
         driver.terminate()
         driver.wait(15)
 
@@ -320,6 +333,17 @@ def driver_figures(build_dir, seconds, strikes, rng):
         figures["alloc_playing"] = (driver.pid,) + alloc_window(counts, driver.pid, seconds, play_steadily(controller, rng))
         driver.terminate()
         driver.wait(15)
+
+    # Storms: a fresh driver for each.
+    from soak import storm
+
+    figures["storms"] = []
+    for kind in storm_kinds:
+        say(f"  storm of {storm.KINDS[kind]} ({storm_seconds:g} s)…")
+        result, outcome = storm.measure(kind, seconds=storm_seconds, seed=rng.randrange(1 << 32), log=lambda text: None)
+        for violation in outcome.violations:
+            say(f"    {violation.splitlines()[0][:300]}")
+        figures["storms"].append(result)
     return figures
 
 
@@ -346,6 +370,35 @@ class Table:
             say(f"  {note}")
 
 
+STORM_NAMES = {"queries": "device queries", "notes-main": "Note Ons, main port", "notes-control": "Note Ons, control port"}
+
+
+def storm_rows(table, figures, period):
+    from soak import storm
+
+    for f in figures["storms"]:
+        name = STORM_NAMES[f.kind]
+        table.row(f"6. storm of {name} ({f.seconds:g} s): VmRSS growth",
+                  f"{f.rss_growth_kib / 1024:.1f} MiB ({f.rss_before_kib / 1024:.1f} -> {f.rss_max_kib / 1024:.1f} MiB; "
+                  f"{f.rate:,.0f} events/s)", "< 16 MiB", f.memory_ok)
+        table.row("6.   strike -> DAW during the storm", storm.describe(f.strikes, f.wait_timeout, period),
+                  f"99th percentile <= 2 periods + 2 ms ({f.latency_bound_ms:.1f} ms)", f.strikes_ok)
+        first = ", first line exact" if f.kind == "queries" and f.first_line == storm.FIRST_QUERY_LINE else (
+            ", FIRST LINE DIFFERS" if f.kind == "queries" else "")
+        table.row("6.   standard error growth", f"{f.log_text} = {f.log_per_minute / 1024:,.1f} KiB/min{first}",
+                  "about 10 KiB/min" + (", first line exact" if f.kind == "queries" else ""), f.log_ok)
+        table.row("6.   the DAW's last values on the lights", f"{f.lights_text} after its last event",
+                  f"within {f.lights_bound:g} s", f.lights_ok)
+        table.row("6.   SIGTERM -> exit right after the storm", f"{f.stop_text} (exit status {f.exit_status})", "< 1 s",
+                  f.stop_ok)
+    table.row("7. DAW Note On -> light, idle", storm.describe(figures["feedback_idle"], 5.0), "(no budget)", "info")
+    for f in figures["storms"]:
+        table.row(f"7. DAW Note On -> light, storm of {STORM_NAMES[f.kind]}", storm.describe(f.probes, f.wait_timeout),
+                  "(no budget)", "info")
+    table.notes.append("DAW Note On -> light: from the JACK cycle that hands the DAW's Note On to the driver to the "
+                       "LED report that shows it; a session pass waits at most 20 ms for the controller")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "perf"))
@@ -353,8 +406,16 @@ def main(argv=None):
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each CPU and allocation window")
     parser.add_argument("--strikes", type=int, default=300, help="strikes for the latency figure")
+    parser.add_argument("--probes", type=int, default=200, help="DAW Note Ons for the idle feedback-to-light figure")
+    parser.add_argument("--storm-seconds", type=float, default=60.0, help="length of each storm")
+    parser.add_argument("--storm-kinds", default="queries,notes-main,notes-control",
+                        help="storms to measure, in order (queries, notes-main, notes-control); empty for none")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
+    storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
+    unknown = [kind for kind in storm_kinds if kind not in STORM_NAMES]
+    if unknown:
+        parser.error(f"unknown storm {', '.join(unknown)}; choose from {', '.join(STORM_NAMES)}")
     build_dir = os.path.abspath(args.build_dir)
     rng = random.Random(args.seed)
 
@@ -370,7 +431,7 @@ def main(argv=None):
     pads = run_benchmark(os.path.join(build_dir, "bench", "controller_bench"), "BM_PadReport")
 
     say("== the real driver")
-    figures = driver_figures(build_dir, args.seconds, args.strikes, rng)
+    figures = driver_figures(build_dir, args.seconds, args.strikes, args.probes, args.storm_seconds, storm_kinds, rng)
 
     # 1. Per-report cost.
     budget_ns = 2000
@@ -461,6 +522,9 @@ def main(argv=None):
     table.row("5. strike -> DAW, 99th percentile", f"{p99:.2f} ms = {p99 / period:.2f} periods", "(no budget)", "info")
     table.notes.append(f"JACK: dummy backend, 48000 Hz, 256 frames: one period is {period:.2f} ms; "
                        f"min {min(latencies):.2f} ms, max {max(latencies):.2f} ms")
+
+    # 6. Under a storm, and 7. from the DAW to the lights.
+    storm_rows(table, figures, period)
 
     say("")
     table.print()

@@ -13,7 +13,7 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController  # noqa: E402
+from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, binary_path  # noqa: E402
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -110,18 +110,25 @@ class Rig:
         self.server.start()
         return self.server
 
-    def start_connected(self, outcome):
+    def start_connected(self, outcome, **options):
         """A server, the controller plugged in and the driver connected to it; None
         (and a violation) when the driver does not connect."""
         self.start_server()
         self.controller.plug()
-        driver = self.start_driver()
+        driver = self.start_driver(**options)
         if not wait_for_event_count(driver, "connected", 1, 15):
             outcome.violation(f"the driver did not connect\n{driver.transcript()}")
             return None
         return driver
 
-    def start_driver(self, **options):
+    def start_driver(self, stderr_path=None, **options):
+        """The driver with the rig's HOME, controller and server. With stderr_path its
+        standard error is appended to that file, as the background instance's is to
+        its log, instead of being read line by line (which a flood of lines would
+        slow down); the shell that opens the file makes way for the driver itself."""
+        if stderr_path is not None:
+            options["args"] = ("-c", 'exec "$0" run 2>>"$1"', options.get("binary") or binary_path(), stderr_path)
+            options["binary"] = "/bin/sh"
         options.setdefault("home", self.home)
         options.setdefault("controller", self.controller)
         options.setdefault("jack_server", self.server)

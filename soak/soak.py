@@ -5,6 +5,8 @@
   flood      a million random MIDI and system-exclusive bytes into both ports while pads are played
   malformed  malformed input reports of every length 0..512 at full rate, then valid ones among them
   signals    SIGTERM and SIGINT at random moments of start-up, waiting, a session and shutdown
+  storm      60 s of Mackie Control device queries, then of Note Ons into each port, as fast as
+             JACK carries them, while pads are struck: memory, delays, log and stop stay bounded
 
 Prints what it measured and exits with status 1 on any violation.
 """
@@ -18,9 +20,9 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, SOURCE_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 
-from soak import flood, malformed, signals, unplug  # noqa: E402
+from soak import flood, malformed, signals, storm, unplug  # noqa: E402
 
-SCENARIOS = ("unplug", "flood", "malformed", "signals")
+SCENARIOS = ("unplug", "flood", "malformed", "signals", "storm")
 
 
 def main(argv=None):
@@ -42,10 +44,17 @@ def main(argv=None):
     parser.add_argument("--signal-runs", type=int, default=100, help="runs stopped by a signal")
     parser.add_argument("--shared-server", action="store_true",
                         help="one JACK server for all signal runs (default: a fresh one per run)")
+    parser.add_argument("--storm-seconds", type=float, default=60.0, metavar="S", help="length of each storm")
+    parser.add_argument("--storm-kinds", default=",".join(storm.KINDS), metavar="KIND,…",
+                        help=f"storms to run, in order (default: {','.join(storm.KINDS)})")
     args = parser.parse_args(argv)
     unknown = [name for name in args.scenarios if name not in SCENARIOS]
     if unknown:
         parser.error(f"unknown scenario {', '.join(unknown)}; choose from {', '.join(SCENARIOS)}")
+    storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
+    unknown = [kind for kind in storm_kinds if kind not in storm.KINDS]
+    if unknown:
+        parser.error(f"unknown storm {', '.join(unknown)}; choose from {', '.join(storm.KINDS)}")
 
     if args.build_dir:
         build = os.path.abspath(args.build_dir)
@@ -60,6 +69,11 @@ def main(argv=None):
     started = time.monotonic()
     for name in chosen:
         log(f"-- {name}")
+        if name == "storm":
+            for outcome in storm.run(storm_kinds, seconds=args.storm_seconds, seed=args.seed, log=log):
+                outcomes.append(outcome)
+                log(outcome.render())
+            continue
         if name == "unplug":
             outcome = unplug.run(cycles=args.cycles, seed=args.seed, log=log, rss_growth_limit_kib=args.rss_growth_limit)
         elif name == "flood":
