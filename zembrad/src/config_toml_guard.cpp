@@ -24,6 +24,8 @@
 // - Keys of more than 17 dotted parts: toml++ walks nested tables recursively,
 //   and tens of thousands of parts overflow the stack. No key of this schema has
 //   more than three.
+// - More than 1000 table names in headers and dotted keys: toml++'s time grows
+//   with the square of their number.
 // Where toml++ reports an error itself, the check stops and lets it: everything
 // up to that point has been checked, and toml++ reads no further.
 #include "config_toml_guard.hpp"
@@ -70,6 +72,12 @@ namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::size_t MAX_KEY_PARTS = 17;
+// toml++ keeps the tables that headers and dotted keys make in lists that it
+// searches one by one for every header and dotted key, so its time grows with
+// their square: 40,000 of them in a 1 MiB file take over a second. Every table
+// name in a header or before a dot in a key counts; this schema has seven
+// tables.
+constexpr std::size_t MAX_TABLES = 1000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -292,6 +300,7 @@ private:
             }
             skip_blanks();
             if (peek() != '.') return true;
+            if (!count_table(start)) return false;  // a part before a dot names a table
             if (parts == MAX_KEY_PARTS) {
                 refuse(i_, fmt::format(
                                "Error while parsing key: keys of more than {} dotted parts are not supported",
@@ -301,6 +310,16 @@ private:
             ++i_;
             skip_blanks();
         }
+    }
+
+    // One more table name, the key part at `start`; false when that is too many.
+    bool count_table(std::size_t start) {
+        if (++tables_ <= MAX_TABLES) return true;
+        refuse(start,
+               fmt::format("Error while parsing key: more than {} table names in headers and dotted keys "
+                           "are not supported",
+                           MAX_TABLES));
+        return false;
     }
 
     // "[table]" or "[[array]]" at the start of a statement, up to its last ']'.
@@ -320,7 +339,8 @@ private:
             return refuse(i_, fmt::format("Error while parsing table header: expected a key, saw {}",
                                           seen_at(text_, i_)));
         }
-        if (!key()) return;
+        const std::size_t key_start = i_;
+        if (!key() || !count_table(key_start)) return;
         if (peek() != ']') return stop_at(i_);
         ++i_;
         if (array) {
@@ -480,6 +500,7 @@ private:
     std::vector<Frame> frames_;
     std::optional<Fault> fault_;
     bool done_ = false;
+    std::size_t tables_ = 0;  // named by headers and by the parts of dotted keys
 };
 
 }  // namespace

@@ -1032,6 +1032,22 @@ TEST(Toml11, DateLookAheadsGetACleanReport) {
               (std::map<std::string, std::string>{{"1979-05-27", "f1"}, {"19_79-05-27T", "f2"}}));
 }
 
+TEST(Toml11, MoreThanAThousandTableNamesAreRefused) {
+    // Headers name a table with each part, dotted keys with each part but the last.
+    std::string tables;
+    for (int k = 0; k < 500; ++k) tables += fmt::format("[t.a{}]\n", k);
+    EXPECT_NE(parse_message(tables).find("unknown field `t`"), std::string::npos);
+    EXPECT_TRUE(parse_message(tables + "x.y = 1\n").starts_with("TOML parse error at line 501, column 1\n"));
+    EXPECT_TRUE(parse_message(tables + "[[t.b]]\n").starts_with("TOML parse error at line 501, column 3\n"));
+    std::string dotted;
+    for (int k = 0; k < 1000; ++k) dotted += fmt::format("t{}.a = 1\n", k);
+    EXPECT_NE(parse_message(dotted).find("unknown field `t0`"), std::string::npos);
+    const std::string message = parse_message(dotted + "x = { y.z = 1 }\n");
+    EXPECT_TRUE(message.starts_with("TOML parse error at line 1001, column 7\n")) << message;
+    EXPECT_TRUE(message.ends_with("more than 1000 table names in headers and dotted keys are not supported"))
+        << message;
+}
+
 // The check reads TOML the way the reader does; these valid forms all pass it.
 TEST(Toml11, ValidFormsPassTheCheck) {
     auto config = Config::parse(edited({
