@@ -3,7 +3,9 @@
 // - keys: one key per line in a free table (accepted);
 // - one_line: the same keys in one inline table on a single line (accepted);
 // - floats: one long array of floats under a key the schema does not know
-//   (read whole by the TOML reader, then refused).
+//   (read whole by the TOML reader, then refused);
+// - date_arrays: one unknown key per line holding an array with a date-time,
+//   the slowest shape tried (read whole, then refused).
 // Each benchmark reports the time per parse and the fitted growth (BigO).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -64,6 +66,12 @@ std::string floats_text(std::size_t size) {
     return text + "]\n" + std::string(HEAD);
 }
 
+std::string date_arrays_text(std::size_t size) {
+    std::string text;
+    for (std::size_t k = 0; text.size() < size; ++k) text += fmt::format("k{} = [1979-05-27 07:32:00]\n", k);
+    return text + std::string(HEAD);
+}
+
 template <std::string (*MakeText)(std::size_t), bool Accepted>
 void parse(benchmark::State& state) {
     const std::string text = MakeText(static_cast<std::size_t>(state.range(0)));
@@ -85,5 +93,6 @@ void sizes(benchmark::internal::Benchmark* bench) {
 BENCHMARK(parse<keys_text, true>)->Name("config_parse/keys")->Apply(sizes);
 BENCHMARK(parse<one_line_text, true>)->Name("config_parse/one_line")->Apply(sizes);
 BENCHMARK(parse<floats_text, false>)->Name("config_parse/floats")->Apply(sizes);
+BENCHMARK(parse<date_arrays_text, false>)->Name("config_parse/date_arrays")->Apply(sizes);
 
 }  // namespace

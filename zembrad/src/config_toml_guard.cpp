@@ -468,8 +468,9 @@ private:
         if (date_shaped(start, end) && at(end) == ' ') {
             // Only '_' makes such a value longer than ten characters, and so
             // possibly longer than toml++ can step back over; a date has none.
-            if (const auto underscore = text_.find('_', start); underscore < end)
-                return refuse(underscore, "Error while parsing date-time: a date cannot contain '_'");
+            if (const auto underscore = text_.substr(start, end - start).find('_');
+                underscore != std::string_view::npos)
+                return refuse(start + underscore, "Error while parsing date-time: a date cannot contain '_'");
             if (is_digit(at(end + 1))) {
                 const char after = at(end + 2);
                 if (end + 2 < text_.size() &&

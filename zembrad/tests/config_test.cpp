@@ -887,8 +887,8 @@ TEST(Toml11, VeryLongDottedKeysAreRefusedWithoutHarm) {
     EXPECT_NE(parse_message(header).find("dotted parts"), std::string::npos);
 }
 
-// Each of these made toml++ 3.3 abort on an internal assertion (or, built
-// with assumptions, run into undefined behaviour); they are refused first.
+// Each of these made toml++ 3.3 abort on an internal assertion or run into
+// undefined behaviour; each now gets a report at the right place.
 TEST(Toml11, InputsThatBreakTheReaderAreRefusedCleanly) {
     const std::pair<std::string, std::string_view> cases[] = {
         {"[=]\n", "TOML parse error at line 1, column 2\n"},
