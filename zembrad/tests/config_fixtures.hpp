@@ -42,5 +42,4 @@ play = "play_stop"
 rec = "redo"
 )";
 
-
 }  // namespace zembrad::fixtures

@@ -1,4 +1,8 @@
 // Configuration: the built-in text, the TOML reader's reports, validation and loading.
+#include "config.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +14,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "config.hpp"
 #include "config_fixtures.hpp"
 #include "error.hpp"
 
@@ -72,12 +73,16 @@ class ScopedHome {
 public:
     explicit ScopedHome(const char* value) {
         if (const char* old = std::getenv("HOME")) old_ = old;
-        if (value) setenv("HOME", value, 1);
-        else unsetenv("HOME");
+        if (value)
+            setenv("HOME", value, 1);
+        else
+            unsetenv("HOME");
     }
     ~ScopedHome() {
-        if (old_) setenv("HOME", old_->c_str(), 1);
-        else unsetenv("HOME");
+        if (old_)
+            setenv("HOME", old_->c_str(), 1);
+        else
+            unsetenv("HOME");
     }
     ScopedHome(const ScopedHome&) = delete;
     ScopedHome& operator=(const ScopedHome&) = delete;
@@ -127,22 +132,31 @@ Config default_values() {
     config.pads = {36, Aftertouch::Poly, 200, 120, 8, 3300, 2.5f, {10, 4, 0}, {127, 60, 0}};
     config.encoder = {14};
     config.buttons = {
-        {"restart", 20}, {"step_left", 21}, {"step_right", 22}, {"grid", 23}, {"play", 24},
-        {"rec", 25}, {"erase", 26}, {"shift", 27}, {"group", 28}, {"browse", 29},
-        {"sampling", 30}, {"note_repeat", 31}, {"encoder_push", 102}, {"f1", 103}, {"f2", 104},
-        {"f3", 105}, {"control", 106}, {"nav", 107}, {"nav_left", 108}, {"nav_right", 109},
-        {"main", 110}, {"scene", 111}, {"pattern", 112}, {"pad_mode", 113}, {"view", 114},
-        {"duplicate", 115}, {"select", 116}, {"solo", 117}, {"mute", 118},
+        {"restart", 20},    {"step_left", 21},   {"step_right", 22},    {"grid", 23},      {"play", 24},
+        {"rec", 25},        {"erase", 26},       {"shift", 27},         {"group", 28},     {"browse", 29},
+        {"sampling", 30},   {"note_repeat", 31}, {"encoder_push", 102}, {"f1", 103},       {"f2", 104},
+        {"f3", 105},        {"control", 106},    {"nav", 107},          {"nav_left", 108}, {"nav_right", 109},
+        {"main", 110},      {"scene", 111},      {"pattern", 112},      {"pad_mode", 113}, {"view", 114},
+        {"duplicate", 115}, {"select", 116},     {"solo", 117},         {"mute", 118},
     };
     config.logic.enabled = true;
     config.logic.port_name = "Mikro MK2 (zembrad) Control";
     config.logic.encoder_jog = true;
-    config.logic.buttons = {
-        {"play", "play_stop"}, {"rec", "record_toggle"}, {"restart", "restart"}, {"step_left", "rewind"},
-        {"step_right", "forward"}, {"erase", "undo"}, {"grid", "click"}, {"mute", "track_mute"},
-        {"solo", "track_solo"}, {"sampling", "track_arm"}, {"nav_left", "track_prev"},
-        {"nav_right", "track_next"}, {"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"},
-    };
+    config.logic.buttons = {{"play", "play_stop"},
+                            {"rec", "record_toggle"},
+                            {"restart", "restart"},
+                            {"step_left", "rewind"},
+                            {"step_right", "forward"},
+                            {"erase", "undo"},
+                            {"grid", "click"},
+                            {"mute", "track_mute"},
+                            {"solo", "track_solo"},
+                            {"sampling", "track_arm"},
+                            {"nav_left", "track_prev"},
+                            {"nav_right", "track_next"},
+                            {"f1", "f1"},
+                            {"f2", "f2"},
+                            {"f3", "f3"}};
     config.logic.shift_buttons = {{"restart", "cycle"}, {"erase", "redo"}};
     return config;
 }
@@ -165,8 +179,10 @@ TEST(DefaultConfig, Has106CleanLinesEndingWithOneLineFeed) {
     EXPECT_EQ(text.find('\r'), std::string_view::npos);
     EXPECT_EQ(text.find(" \n"), std::string_view::npos);
     EXPECT_TRUE(text.starts_with("# Configuración por defecto de zembrad.\n"));
-    EXPECT_NE(text.find("#   Vista: zoom, cursor_up, cursor_down, cursor_left, cursor_right, f1 a f8 (en Logic, las\n"),
-              std::string_view::npos);
+    EXPECT_NE(
+        text.find(
+            "#   Vista: zoom, cursor_up, cursor_down, cursor_left, cursor_right, f1 a f8 (en Logic, las\n"),
+        std::string_view::npos);
 }
 
 TEST(DefaultConfig, ParsesToTheDocumentedValues) {
@@ -236,13 +252,14 @@ TEST(Parse, AftertouchTakesItsThreeNamesAndSerdesTableForm) {
 }
 
 TEST(Parse, TablesMayBeWrittenInlineOrWithDottedKeys) {
-    const std::string text = "encoder.cc = 15\n" + edited({
-        {"[midi]", R"(midi = { port_name = "Main", channel = 3 })"},
-        {R"(port_name = "Main")", ""},
-        {"channel = 1", ""},
-        {"[encoder]", ""},
-        {"cc = 14", ""},
-    });
+    const std::string text =
+        "encoder.cc = 15\n" + edited({
+                                  {"[midi]", R"(midi = { port_name = "Main", channel = 3 })"},
+                                  {R"(port_name = "Main")", ""},
+                                  {"channel = 1", ""},
+                                  {"[encoder]", ""},
+                                  {"cc = 14", ""},
+                              });
     auto config = Config::parse(text);
     ASSERT_TRUE(config) << config.error().report();
     EXPECT_EQ(config->midi.channel, 3);
@@ -317,7 +334,9 @@ TEST(Validate, EachCheckAndItsEdges) {
         {"velocity curve too large for f32",
          {{"velocity_curve = 2.5", "velocity_curve = 1e300"}},
          "pads.velocity_curve debe ser un número mayor que 0"},
-        {"velocity curve tiny but positive", {{"velocity_curve = 2.5", "velocity_curve = 0.001"}}, "<accepted>"},
+        {"velocity curve tiny but positive",
+         {{"velocity_curve = 2.5", "velocity_curve = 0.001"}},
+         "<accepted>"},
         {"encoder cc 127", {{"cc = 14", "cc = 127"}}, "<accepted>"},
         {"encoder cc 128", {{"cc = 14", "cc = 128"}}, "encoder.cc debe estar entre 0 y 127"},
         {"unknown button", {{"play = 24", "Play = 24"}}, "botón desconocido en [buttons]: Play"},
@@ -338,7 +357,9 @@ TEST(Validate, EachCheckAndItsEdges) {
         {"logic port name equal to the main port",
          {{R"(port_name = "Control")", R"(port_name = "Main")"}},
          "logic.port_name debe tener un nombre propio, distinto de midi.port_name"},
-        {"logic port name differing only in case", {{R"(port_name = "Control")", R"(port_name = "main")"}}, "<accepted>"},
+        {"logic port name differing only in case",
+         {{R"(port_name = "Control")", R"(port_name = "main")"}},
+         "<accepted>"},
         {"logic unknown button",
          {{R"(play = "play_stop")", R"(plays = "play_stop")"}},
          "botón desconocido en [logic.buttons]: plays"},
@@ -362,7 +383,9 @@ TEST(Validate, EachCheckAndItsEdges) {
           {R"(port_name = "Control")", R"(port_name = "Main")"},
           {R"(play = "play_stop")", R"(bogus = "bogus_function")"}},
          "<accepted>"},
-        {"logic button need not be in [buttons]", {{R"(play = "play_stop")", R"(mute = "track_mute")"}}, "<accepted>"},
+        {"logic button need not be in [buttons]",
+         {{R"(play = "play_stop")", R"(mute = "track_mute")"}},
+         "<accepted>"},
         {"logic function may reuse a button cc number", {{"play = 24", "play = 94"}}, "<accepted>"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_message(edited(c.edits)), c.message) << c.name;
@@ -373,12 +396,15 @@ TEST(Validate, EachCheckAndItsEdges) {
 TEST(Validate, OnlyTheFirstFaultInCheckOrderIsReported) {
     const std::pair<Edit, std::string_view> faults[] = {
         {{"channel = 1", "channel = 0"}, "midi.channel debe estar entre 1 y 16"},
-        {{"base_note = 36", "base_note = 113"}, "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)"},
-        {{"off_threshold = 120", "off_threshold = 5000"}, "pads.off_threshold debe ser menor que pads.on_threshold"},
+        {{"base_note = 36", "base_note = 113"},
+         "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)"},
+        {{"off_threshold = 120", "off_threshold = 5000"},
+         "pads.off_threshold debe ser menor que pads.on_threshold"},
         {{"on_threshold = 200", "on_threshold = 5000"},
          "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)"},
         {{"full_scale = 3300", "full_scale = 150"}, "pads.full_scale debe ser mayor que pads.on_threshold"},
-        {{"velocity_curve = 2.5", "velocity_curve = nan"}, "pads.velocity_curve debe ser un número mayor que 0"},
+        {{"velocity_curve = 2.5", "velocity_curve = nan"},
+         "pads.velocity_curve debe ser un número mayor que 0"},
         {{"cc = 14", "cc = 128"}, "encoder.cc debe estar entre 0 y 127"},
         {{"[buttons]", "[buttons]\nbogus = 1"}, "botón desconocido en [buttons]: bogus"},
         {{"play = 24", "play = 128"}, "el CC de play debe estar entre 0 y 127"},
@@ -437,7 +463,8 @@ Caused by:
       |                ^^^^^
     invalid value: integer `70000`, expected u16
 )"},
-        {"missing table", edited({{"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}}), R"(Error: error en PATH
+        {"missing table", edited({{"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}}),
+         R"(Error: error en PATH
 
 Caused by:
     missing field `buttons`
@@ -523,7 +550,8 @@ Caused by:
        |      ^^^^
     invalid type: boolean `true`, expected u8
 )"},
-        {"string for f32", edited({{"velocity_curve = 2.5", R"(velocity_curve = "2.5")"}}), R"(Error: error en PATH
+        {"string for f32", edited({{"velocity_curve = 2.5", R"(velocity_curve = "2.5")"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 12, column 18
@@ -550,7 +578,9 @@ Caused by:
       |             ^
     invalid type: integer `5`, expected a string
 )"},
-        {"integer for a map", "buttons = 5\n" + edited({{"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}}), R"(Error: error en PATH
+        {"integer for a map",
+         "buttons = 5\n" + edited({{"[buttons]", ""}, {"play = 24", ""}, {"rec = 25", ""}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 1, column 11
@@ -559,7 +589,9 @@ Caused by:
       |           ^
     invalid type: integer `5`, expected a map
 )"},
-        {"integer for a record", "midi = 5\n" + edited({{"[midi]", ""}, {R"(port_name = "Main")", ""}, {"channel = 1", ""}}), R"(Error: error en PATH
+        {"integer for a record",
+         "midi = 5\n" + edited({{"[midi]", ""}, {R"(port_name = "Main")", ""}, {"channel = 1", ""}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 1, column 8
@@ -568,7 +600,8 @@ Caused by:
       |        ^
     invalid type: integer `5`, expected struct Midi
 )"},
-        {"record written as an array", "encoder = [14]\n" + edited({{"[encoder]", ""}, {"cc = 14", ""}}), R"(Error: error en PATH
+        {"record written as an array", "encoder = [14]\n" + edited({{"[encoder]", ""}, {"cc = 14", ""}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 1, column 11
@@ -595,7 +628,8 @@ Caused by:
        |       ^^^
     invalid value: integer `256`, expected u8
 )"},
-        {"function that is not a string", edited({{R"(play = "play_stop")", "play = 5"}}), R"(Error: error en PATH
+        {"function that is not a string", edited({{R"(play = "play_stop")", "play = 5"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 29, column 8
@@ -604,7 +638,8 @@ Caused by:
        |        ^
     invalid type: integer `5`, expected a string
 )"},
-        {"colour with two entries", edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4]"}}), R"(Error: error en PATH
+        {"colour with two entries", edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4]"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 13, column 14
@@ -613,7 +648,9 @@ Caused by:
        |              ^^^^^^^
     invalid length 2, expected an array of length 3
 )"},
-        {"colour with four entries", edited({{"pressed_color = [127, 60, 0]", "pressed_color = [127, 60, 0, 1]"}}), R"(Error: error en PATH
+        {"colour with four entries",
+         edited({{"pressed_color = [127, 60, 0]", "pressed_color = [127, 60, 0, 1]"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 14, column 17
@@ -622,7 +659,8 @@ Caused by:
        |                 ^^^^^^^^^^^^^^^
     invalid length 4, expected an array of length 3
 )"},
-        {"colour component out of a byte", edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4, 256]"}}), R"(Error: error en PATH
+        {"colour component out of a byte", edited({{"idle_color = [10, 4, 0]", "idle_color = [10, 4, 256]"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 13, column 22
@@ -631,7 +669,8 @@ Caused by:
        |                      ^^^
     invalid value: integer `256`, expected u8
 )"},
-        {"colour that is not an array", edited({{"idle_color = [10, 4, 0]", "idle_color = 5"}}), R"(Error: error en PATH
+        {"colour that is not an array", edited({{"idle_color = [10, 4, 0]", "idle_color = 5"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 13, column 14
@@ -640,7 +679,8 @@ Caused by:
        |              ^
     invalid type: integer `5`, expected an array of length 3
 )"},
-        {"aftertouch of another name", edited({{R"(aftertouch = "poly")", R"(aftertouch = "Poly")"}}), R"(Error: error en PATH
+        {"aftertouch of another name", edited({{R"(aftertouch = "poly")", R"(aftertouch = "Poly")"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 7, column 14
@@ -649,7 +689,8 @@ Caused by:
       |              ^^^^^^
     unknown variant `Poly`, expected one of `poly`, `channel`, `off`
 )"},
-        {"aftertouch that is a number", edited({{R"(aftertouch = "poly")", "aftertouch = 1"}}), R"(Error: error en PATH
+        {"aftertouch that is a number", edited({{R"(aftertouch = "poly")", "aftertouch = 1"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 7, column 14
@@ -658,7 +699,8 @@ Caused by:
       |              ^
     wanted string or table
 )"},
-        {"aftertouch table of an unknown name", edited({{R"(aftertouch = "poly")", "aftertouch = { mono = {} }"}}), R"(Error: error en PATH
+        {"aftertouch table of an unknown name",
+         edited({{R"(aftertouch = "poly")", "aftertouch = { mono = {} }"}}), R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 7, column 16
@@ -667,7 +709,8 @@ Caused by:
       |                ^^^^
     unknown variant `mono`, expected one of `poly`, `channel`, `off`
 )"},
-        {"aftertouch empty table", edited({{R"(aftertouch = "poly")", "aftertouch = {}"}}), R"(Error: error en PATH
+        {"aftertouch empty table", edited({{R"(aftertouch = "poly")", "aftertouch = {}"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 7, column 14
@@ -676,7 +719,8 @@ Caused by:
       |              ^^
     wanted exactly 1 element, found 0 elements
 )"},
-        {"aftertouch table with a value", edited({{R"(aftertouch = "poly")", "aftertouch = { poly = 1 }"}}), R"(Error: error en PATH
+        {"aftertouch table with a value", edited({{R"(aftertouch = "poly")", "aftertouch = { poly = 1 }"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 7, column 23
@@ -703,7 +747,8 @@ Caused by:
        |      ^^^^^^^^^^^^^^
     invalid type: map, expected u8
 )"},
-        {"string with quotes and a control character", edited({{"channel = 1", R"(channel = "a\"b\e")"}}), R"(Error: error en PATH
+        {"string with quotes and a control character", edited({{"channel = 1", R"(channel = "a\"b\e")"}}),
+         R"(Error: error en PATH
 
 Caused by:
     TOML parse error at line 3, column 11
@@ -736,9 +781,11 @@ Caused by:
     for (const auto& text : broken) {
         auto config = Config::parse(text);
         ASSERT_FALSE(config);
-        EXPECT_TRUE(config.error().message().starts_with("TOML parse error at line ")) << config.error().message();
+        EXPECT_TRUE(config.error().message().starts_with("TOML parse error at line "))
+            << config.error().message();
         EXPECT_NE(config.error().message().find(" |\n"), std::string::npos) << config.error().message();
-        EXPECT_NE(config.error().message().find("Error while parsing"), std::string::npos) << config.error().message();
+        EXPECT_NE(config.error().message().find("Error while parsing"), std::string::npos)
+            << config.error().message();
     }
 }
 
@@ -747,7 +794,8 @@ TEST(Report, SchemaFaultsComeInTheOrderOfTheFile) {
     const std::string text = edited({{"play = 24", ""}, {"rec = 25", "rec = \"x\"\nplay = \"y\""}});
     EXPECT_NE(parse_message(text).find(R"(invalid type: string "x", expected u8)"), std::string::npos);
     // Byte order would visit [buttons] before [pads]; the file shows [pads] first.
-    const std::string two_tables = edited({{"velocity_curve = 2.5", "velocity = 2.5"}, {"rec = 25", "rec = \"x\""}});
+    const std::string two_tables =
+        edited({{"velocity_curve = 2.5", "velocity = 2.5"}, {"rec = 25", "rec = \"x\""}});
     EXPECT_NE(parse_message(two_tables).find("unknown field `velocity`"), std::string::npos);
 }
 
@@ -793,8 +841,10 @@ TEST(Toml11, AdditionsAreAccepted) {
     EXPECT_EQ(config->midi.port_name, "\x1b[1mA\xC3\xA9\xC3\xBF");
 
     // Times without seconds are read as times (so the schema, not the syntax, refuses them here).
-    for (const std::string_view value : {"07:32", "1979-05-27T07:32Z", "1979-05-27 07:32", "1979-05-27T07:32-07:00"}) {
-        const std::string message = parse_message(edited({{"channel = 1", fmt::format("channel = {}", value)}}));
+    for (const std::string_view value :
+         {"07:32", "1979-05-27T07:32Z", "1979-05-27 07:32", "1979-05-27T07:32-07:00"}) {
+        const std::string message =
+            parse_message(edited({{"channel = 1", fmt::format("channel = {}", value)}}));
         EXPECT_NE(message.find("invalid type: datetime `"), std::string::npos) << value << "\n" << message;
     }
 }
@@ -810,7 +860,8 @@ TEST(Toml11, ReaderExtrasOutsideTomlAreRefused) {
         {edited({{"enabled = true", "enabled = false"}, {R"(play = "play_stop")", R"(a+b = "play_stop")"}}),
          "bare keys may only contain ASCII letters, digits, '_' and '-'"},
         {edited({{"[logic.buttons]", "[logic.bü]"}}), "only ASCII characters may appear, saw U+00FC"},
-        {edited({{"[logic.buttons]", "[logic.+b]"}}), "bare keys may only contain ASCII letters, digits, '_' and '-'"},
+        {edited({{"[logic.buttons]", "[logic.+b]"}}),
+         "bare keys may only contain ASCII letters, digits, '_' and '-'"},
     };
     for (const auto& [text, wanted] : cases) {
         const std::string message = parse_message(text);
@@ -819,8 +870,8 @@ TEST(Toml11, ReaderExtrasOutsideTomlAreRefused) {
     }
     // The same names quoted are fine TOML; unchecked while the mode is off.
     EXPECT_EQ(parse_message(edited({{"enabled = true", "enabled = false"},
-                                     {R"(play = "play_stop")", R"("pläy" = "play_stop")"},
-                                     {R"(rec = "redo")", R"('a+b' = "redo")"}})),
+                                    {R"(play = "play_stop")", R"("pläy" = "play_stop")"},
+                                    {R"(rec = "redo")", R"('a+b' = "redo")"}})),
               "<accepted>");
     // Hexadecimal integers are TOML; here one is simply out of range.
     EXPECT_EQ(parse_message(edited({{"channel = 1", "channel = 0x10"}})), "<accepted>");
@@ -836,8 +887,8 @@ TEST(Toml11, VeryLongDottedKeysAreRefusedWithoutHarm) {
     EXPECT_NE(parse_message(header).find("dotted parts"), std::string::npos);
 }
 
-// Each of these made toml++ 3.3 abort on an internal assertion (or, built
-// with assumptions, run into undefined behaviour); they are refused first.
+// Each of these made toml++ 3.3 abort on an internal assertion or run into
+// undefined behaviour; each now gets a report at the right place.
 TEST(Toml11, InputsThatBreakTheReaderAreRefusedCleanly) {
     const std::pair<std::string, std::string_view> cases[] = {
         {"[=]\n", "TOML parse error at line 1, column 2\n"},
@@ -888,10 +939,8 @@ TEST(Toml11, InputsThatBreakTheReaderAreRefusedCleanly) {
 TEST(Toml11, DotsInStringsAndCommentsDoNotCountAsKeyParts) {
     const std::string dots(300, '.');
     const std::string text = edited({
-        {R"(port_name = "Main")",
-         fmt::format("port_name = \"{0}\\\"{0}\" # {0}\n# {0}", dots)},
-        {R"(port_name = "Control")",
-         fmt::format("port_name = \"\"\"\n{0}\\\"\"\"{0}\n\"\"\"\"\"", dots)},
+        {R"(port_name = "Main")", fmt::format("port_name = \"{0}\\\"{0}\" # {0}\n# {0}", dots)},
+        {R"(port_name = "Control")", fmt::format("port_name = \"\"\"\n{0}\\\"\"\"{0}\n\"\"\"\"\"", dots)},
         {"[logic.buttons]", fmt::format("[logic.buttons]\n'{0}' = '''{0}\n{0}''''", dots)},
         {"enabled = true", "enabled = false"},
     });
@@ -900,6 +949,167 @@ TEST(Toml11, DotsInStringsAndCommentsDoNotCountAsKeyParts) {
     EXPECT_EQ(config->midi.port_name, dots + "\"" + dots);
     EXPECT_EQ(config->logic.port_name, dots + "\"\"\"" + dots + "\n\"\"");
     EXPECT_EQ(config->logic.buttons.at(dots), dots + "\n" + dots + "'");
+}
+
+// Characters from the three blocks of toml++'s blank table that answered with
+// undefined behaviour (U+00A1..U+0499, U+2C5E..U+3057, U+FB26..U+FEFE).
+constexpr std::string_view BLANK_TABLE_SAMPLES[] = {"\xC3\xB3", "\xE3\x80\x81", "\xEF\xBB\xBC"};
+
+TEST(Toml11, CharactersAfterPunctuationInAValueGetACleanReport) {
+    // A value that starts like a number is read on to its end, past any of these
+    // and past a quote; each is reported where it stands.
+    constexpr std::string_view PUNCTUATION = "!$%&()*/;<>?@^|~`=\"[{\\'";
+    for (const char p : PUNCTUATION) {
+        for (const auto sample : BLANK_TABLE_SAMPLES) {
+            const std::pair<std::string, int> cases[] = {
+                {fmt::format("m=1{}'{}", p, sample), 4},
+                {fmt::format("m=1{}{}", p, sample), 4},
+                {fmt::format("m = [1, 2{}\"{}\"]\n", p, sample), 10},
+            };
+            for (const auto& [text, column] : cases) {
+                const std::string message = parse_message(text);
+                EXPECT_TRUE(
+                    message.starts_with(fmt::format("TOML parse error at line 1, column {}\n", column)))
+                    << testing::PrintToString(text) << "\n"
+                    << message;
+                EXPECT_NE(message.find("Error while parsing"), std::string::npos) << message;
+            }
+        }
+    }
+}
+
+TEST(Toml11, NonAsciiAfterALineEndingBackslashIsContent) {
+    for (const auto sample : BLANK_TABLE_SAMPLES) {
+        // Valid TOML: the line-ending backslash drops the line end and the blanks.
+        auto config = Config::parse(edited(
+            {{R"(port_name = "Main")", fmt::format("port_name = \"\"\"Ma\\\n   {}in\"\"\"", sample)}}));
+        ASSERT_TRUE(config) << config.error().report();
+        EXPECT_EQ(config->midi.port_name, fmt::format("Ma{}in", sample));
+        // Not an escape.
+        const std::string message = parse_message(
+            edited({{R"(port_name = "Main")", fmt::format("port_name = \"\"\"\\{}\"\"\"", sample)}}));
+        EXPECT_TRUE(message.starts_with("TOML parse error at line 2, column 17\n")) << message;
+        EXPECT_NE(message.find("unknown escape sequence"), std::string::npos) << message;
+    }
+}
+
+// A value that starts like a date makes toml++ look ahead for a time after a
+// space or a 'T'; these look-aheads end in a clean report.
+TEST(Toml11, DateLookAheadsGetACleanReport) {
+    const std::string long_date = "a = 1" + std::string(116, '_') + "979-05-27 12:00\n";
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"a = 1979-05-27 8\n", "column 16\n"},
+        {"a = 1979-05-27 8,\n", "column 16\n"},
+        {"a = 1979-05-27 8\xE2\x80\xA8\n", "column 16\n"},
+        {"a = [1979-05-27 8]\n", "column 17\n"},
+        {"a = { b = 1979-05-27 8 }\n", "column 22\n"},
+        // Ten characters besides '_' with '-' fifth and eighth look like a date.
+        {"a = 1%%%-%%-%% 1\n", "column 16\n"},
+        {"a = 1%%%-%%-%= 1\n", "column 16\n"},
+        {"a = 1979-05-2_7 8\n", "column 14\n"},
+        {long_date, "column 6\n"},
+        {"a = 1979-05-27T:00\n", "column 16\n"},
+        {"a = 1979-05-27tx:00\n", "column 16\n"},
+    };
+    for (const auto& [text, column] : cases) {
+        const std::string message = parse_message(text);
+        EXPECT_TRUE(message.starts_with(fmt::format("TOML parse error at line 1, {}", column)))
+            << testing::PrintToString(text) << "\n"
+            << message;
+    }
+    // Dates and date-times themselves reach the schema, and so do keys shaped
+    // like dates.
+    for (const std::string_view value : {"1979-05-27", "1979-05-27 07:32", "1979-05-27T07:32:00Z"}) {
+        const std::string message =
+            parse_message(edited({{"channel = 1", fmt::format("channel = {}", value)}}));
+        EXPECT_NE(message.find("invalid type: datetime"), std::string::npos) << value << "\n" << message;
+    }
+    auto config =
+        Config::parse(edited({{"enabled = true", "enabled = false"},
+                              {R"(play = "play_stop")", "1979-05-27 = \"f1\"\n19_79-05-27T = \"f2\""}}));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->logic.buttons,
+              (std::map<std::string, std::string>{{"1979-05-27", "f1"}, {"19_79-05-27T", "f2"}}));
+}
+
+TEST(Toml11, MoreThanAThousandTableNamesAreRefused) {
+    // Headers name a table with each part, dotted keys with each part but the last.
+    std::string tables;
+    for (int k = 0; k < 500; ++k) tables += fmt::format("[t.a{}]\n", k);
+    EXPECT_NE(parse_message(tables).find("unknown field `t`"), std::string::npos);
+    EXPECT_TRUE(parse_message(tables + "x.y = 1\n").starts_with("TOML parse error at line 501, column 1\n"));
+    EXPECT_TRUE(parse_message(tables + "[[t.b]]\n").starts_with("TOML parse error at line 501, column 3\n"));
+    std::string dotted;
+    for (int k = 0; k < 1000; ++k) dotted += fmt::format("t{}.a = 1\n", k);
+    EXPECT_NE(parse_message(dotted).find("unknown field `t0`"), std::string::npos);
+    const std::string message = parse_message(dotted + "x = { y.z = 1 }\n");
+    EXPECT_TRUE(message.starts_with("TOML parse error at line 1001, column 7\n")) << message;
+    EXPECT_TRUE(message.ends_with("more than 1000 table names in headers and dotted keys are not supported"))
+        << message;
+}
+
+// The check reads TOML the way the reader does; these valid forms all pass it.
+TEST(Toml11, ValidFormsPassTheCheck) {
+    auto config = Config::parse(edited({
+        {R"(port_name = "Main")", "port_name = \"\"\"\nMa\\\n\n   in\"\"\"  # comment"},
+        {"channel = 1", "channel = 0x1"},
+        {"base_note = 36", "base_note = 3_6"},
+        {R"(aftertouch = "poly")", "aftertouch = { channel = {} }"},
+        {"on_threshold = 200", "on_threshold = +200"},
+        {"off_threshold = 120", "off_threshold = 0o170"},
+        {"attack_scans = 8", "attack_scans = 0b1000"},
+        {"velocity_curve = 2.5", "velocity_curve = 25e-1"},
+        {"idle_color = [10, 4, 0]", "idle_color = [ # red, green, blue\n  10,\r\n  4 , 0,\n]"},
+        {"[encoder]", "[ encoder ]"},
+        {"play = 24", "\"play\" = 24"},
+        {"rec = 25", "'rec'=25"},
+        {"enabled = true", "enabled = false"},
+        {"[logic.buttons]", "[ logic . \"buttons\" ]"},
+        {R"(play = "play_stop")", R"(-1 = 'a'
+_ = "b"
+"a.b" = '''c'''
+"" = """d""""")"},
+        {"encoder_jog = false",
+         "encoder_jog = false\nshift_buttons = {\n  rec = \"redo\", # a comment\n  x = 'y',\n}"},
+        {"[logic.shift_buttons]", ""},
+        {R"(rec = "redo")", ""},
+    }));
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(config->midi, (Midi{"Main", 1}));
+    EXPECT_EQ(config->pads,
+              (Pads{36, Aftertouch::Channel, 200, 120, 8, 3300, 2.5f, {10, 4, 0}, {127, 60, 0}}));
+    EXPECT_EQ(config->buttons, (std::map<std::string, std::uint8_t>{{"play", 24}, {"rec", 25}}));
+    EXPECT_EQ(config->logic.buttons,
+              (std::map<std::string, std::string>{{"-1", "a"}, {"_", "b"}, {"a.b", "c"}, {"", "d\"\""}}));
+    EXPECT_EQ(config->logic.shift_buttons, (std::map<std::string, std::string>{{"rec", "redo"}, {"x", "y"}}));
+}
+
+TEST(Report, FloatsShowTheirShortestDigitsWithoutAnExponent) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"1e23", "100000000000000000000000.0"},
+        {"123456789012345680000.0", "123456789012345680000.0"},
+        {"1e300", "1" + std::string(300, '0') + ".0"},
+        {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0') + ".0"},
+        {"2.5", "2.5"},
+        {"36.0", "36.0"},
+        {"-1e3", "-1000.0"},
+        {"0.1", "0.1"},
+        {"-1e-3", "-0.001"},
+        {"1.5e-7", "0.00000015"},
+        {"5e-324", "0." + std::string(323, '0') + "5"},
+        {"0.0", "0.0"},
+        {"-0.0", "-0.0"},
+        {"inf", "inf"},
+        {"-inf", "-inf"},
+        {"nan", "NaN"},
+    };
+    for (const auto& [value, shown] : cases) {
+        const std::string message =
+            parse_message(edited({{"channel = 1", fmt::format("channel = {}", value)}}));
+        EXPECT_TRUE(message.ends_with(fmt::format("invalid type: floating point `{}`, expected u8", shown)))
+            << value << "\n"
+            << message;
+    }
 }
 
 // ---------------------------------------------------------------------------
