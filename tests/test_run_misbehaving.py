@@ -6,6 +6,7 @@ or stops cleanly: notes released, lights dark, memory and log bounded."""
 import os
 import random
 import resource
+import socket
 import statistics
 import subprocess
 import threading
@@ -310,6 +311,9 @@ def test_a_read_that_fails_as_a_stop_arrives_ends_the_session_with_its_error(dri
             daw.wait_for_message(("note_on", 1, 38, expected_velocity(2800)), MAIN)
             time.sleep(0.01)  # the driver now waits in its 20 ms read
             driver.terminate()
+            # Breaking the reading handle takes one call; a whole unplug first waits for
+            # the harness's own threads, by which time the read has timed out.
+            controller.reader.sock.shutdown(socket.SHUT_RDWR)
             controller.unplug()
             assert driver.wait() == 0
             daw.wait_for_message(("note_off", 1, 38, 0), MAIN)
