@@ -24,7 +24,6 @@ from zembrad_harness import (
     VirtualController,
     binary_path,
     libjack_is_pipewire,
-    midi,
     use_safe_pipewire_clients,
 )
 from zembrad_harness.reports import pad_to_slot, slot_to_pad
