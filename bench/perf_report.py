@@ -17,7 +17,7 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
      unchanged screen sends nothing over USB;
   5. the latency from a strike to the DAW, median and 99th percentile, in ms and
      JACK periods (bench/run_latency.py's measurement);
-  6. under a storm from the DAW's side (soak/storm.py: device queries into the
+  6. under a storm from the DAW's side (zembrad_soak.storm: device queries into the
      Mackie Control port, Note Ons into the main port, Note Ons into the control
      port, each as fast as JACK carries them while pads are struck): the growth of
      resident memory, strike-to-DAW at the 99th percentile, the growth of standard
@@ -39,9 +39,14 @@ import subprocess
 import sys
 import time
 
+# bench/run_latency.py, beside this script: Python puts a script's own folder first on
+# its path. The packages below live in testing/; scripts/perf-report puts it on PYTHONPATH.
+import run_latency
+from zembrad_harness import JackServer, library_path, procfs
+from zembrad_soak import storm
+from zembrad_soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, SOURCE_DIR)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 
 TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "zembrad_midi_storm", "session_bench", "ui_bench",
            "controller_bench", "wakeup_floor"]
@@ -112,21 +117,18 @@ class CpuWindow:
     (10 ms ticks) and, per thread, the exact run time and wake-ups from schedstat."""
 
     def __init__(self, pids):
-        from soak import procfs
-
-        self.procfs = procfs
         self.pids = list(pids)
 
     def __enter__(self):
         self.started = time.monotonic()
-        self.stat_before = {pid: self.procfs.cpu_seconds(pid) for pid in self.pids}
-        self.threads_before = {pid: self.procfs.thread_schedstat(pid) for pid in self.pids}
+        self.stat_before = {pid: procfs.cpu_seconds(pid) for pid in self.pids}
+        self.threads_before = {pid: procfs.thread_schedstat(pid) for pid in self.pids}
         return self
 
     def __exit__(self, *exc):
         self.elapsed = time.monotonic() - self.started
-        self.stat_after = {pid: self.procfs.cpu_seconds(pid) for pid in self.pids}
-        self.threads_after = {pid: self.procfs.thread_schedstat(pid) for pid in self.pids}
+        self.stat_after = {pid: procfs.cpu_seconds(pid) for pid in self.pids}
+        self.threads_after = {pid: procfs.thread_schedstat(pid) for pid in self.pids}
 
     def stat_percent(self, pid):
         return 100 * (self.stat_after[pid] - self.stat_before[pid]) / self.elapsed
@@ -203,9 +205,6 @@ def play_steadily(controller, rng):
 def measure_latency(controller, peer, strikes):
     """Milliseconds from the pad report that decides a strike to the Note On at the
     DAW, one figure per strike: bench/run_latency.py's measurement."""
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
-    import run_latency
-
     return [1000 * seconds for seconds in run_latency.measure_latency(controller, peer, strikes, 2500)]
 
 
@@ -231,9 +230,6 @@ def start_minimal_client(server):
 def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kinds, rng):
     os.environ["ZEMBRAD_BUILD_DIR"] = build_dir
     os.environ["ZEMBRAD_BIN"] = os.path.join(build_dir, "zembrad", "zembrad")
-    from soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
-    from zembrad_harness import library_path
-
     figures = {}
 
     def settled_session(rig, driver, talk=()):
@@ -274,8 +270,6 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
         say(f"  latency over {strikes} strikes…")
         figures["latency"] = measure_latency(controller, peer, strikes)
         say(f"  DAW Note On -> light, {probes} Note Ons…")
-        from soak import storm
-
         player = storm.Player(controller, peer, rng, timeout=5.0)
         figures["feedback_idle"] = [player.probe() for _ in range(probes)]
         driver.terminate()
@@ -292,8 +286,6 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
             baseline.terminate()
             baseline.wait(5)
     with Rig() as rig:
-        from zembrad_harness import JackServer
-
         rig.server = JackServer(log_path=os.path.join(rig.dir, "jackd-1024.log"), period=1024).start()
         driver = rig.start_driver()
         if wait_for_event_count(driver, "waiting", 1, 15):
@@ -335,8 +327,6 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
         driver.wait(15)
 
     # Storms: a fresh driver for each.
-    from soak import storm
-
     figures["storms"] = []
     for kind in storm_kinds:
         say(f"  storm of {storm.KINDS[kind]} ({storm_seconds:g} s)…")
@@ -374,8 +364,6 @@ STORM_NAMES = {"queries": "device queries", "notes-main": "Note Ons, main port",
 
 
 def storm_rows(table, figures, period):
-    from soak import storm
-
     for f in figures["storms"]:
         name = STORM_NAMES[f.kind]
         table.row(f"6. storm of {name} ({f.seconds:g} s): VmRSS growth",

@@ -10,7 +10,7 @@
 
 Not a test: run it by hand on a quiet machine and read the figures.
 
-    bench/run_latency.py --build-dir build/dev [--strikes 300] [--seconds 10]
+    PYTHONPATH=testing bench/run_latency.py --build-dir build/dev [--strikes 300] [--seconds 10]
 """
 
 import argparse
@@ -22,10 +22,9 @@ import sys
 import tempfile
 import time
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(SOURCE_DIR / "testing"))
+from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, expected_velocity
 
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, expected_velocity  # noqa: E402
+SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
 
 MAIN = "Mikro MK2 (zembrad)"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")

@@ -16,11 +16,7 @@ import os
 import sys
 import time
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, SOURCE_DIR)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
-
-from soak import flood, malformed, signals, storm, unplug  # noqa: E402
+from zembrad_soak import flood, malformed, signals, storm, unplug
 
 SCENARIOS = ("unplug", "flood", "malformed", "signals", "storm")
 

@@ -14,11 +14,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jack
 
-import jack  # noqa: E402
-
-from zembrad_harness import (  # noqa: E402
+from zembrad_harness import (
     Driver,
     JackPeer,
     JackServer,
@@ -26,10 +24,9 @@ from zembrad_harness import (  # noqa: E402
     VirtualController,
     binary_path,
     libjack_is_pipewire,
-    midi,
     use_safe_pipewire_clients,
 )
-from zembrad_harness.reports import pad_to_slot, slot_to_pad  # noqa: E402
+from zembrad_harness.reports import pad_to_slot, slot_to_pad
 
 MAIN_PORT = "Mikro MK2 (zembrad)"
 CONTROL_PORT = "Mikro MK2 (zembrad) Control"

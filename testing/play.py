@@ -13,10 +13,9 @@ import argparse
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from zembrad_play import app
 
-from zembrad_play import app  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():

@@ -10,15 +10,13 @@ PipeWire's libjack.
 import os
 import pathlib
 import shutil
-import sys
 import tempfile
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("ZEMBRAD_SOURCE_DIR") or pathlib.Path(__file__).resolve().parent.parent)
-sys.path.insert(0, str(SOURCE_DIR / "testing"))
+from zembrad_harness import Driver, JackPeer, JackServer, PipeWireServer, VirtualController
 
-from zembrad_harness import Driver, JackPeer, JackServer, PipeWireServer, VirtualController  # noqa: E402
+SOURCE_DIR = pathlib.Path(os.environ.get("ZEMBRAD_SOURCE_DIR") or pathlib.Path(__file__).resolve().parent.parent)
 
 MAIN_PORT = "Mikro MK2 (zembrad)"
 CONTROL_PORT = "Mikro MK2 (zembrad) Control"

@@ -3,13 +3,7 @@ a few unplug cycles with pads held, a MIDI flood into both ports while pads are
 played, malformed reports of every length, and stop signals at random moments.
 Each prints its figures; a failure shows every rule that was broken."""
 
-import sys
-
-from conftest import SOURCE_DIR
-
-sys.path.insert(0, str(SOURCE_DIR))
-
-from soak import flood, malformed, signals, unplug  # noqa: E402
+from zembrad_soak import flood, malformed, signals, unplug
 
 SEED = 20240611  # fixed, so a failure here can be replayed with scripts/soak --seed
 

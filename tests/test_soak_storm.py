@@ -4,15 +4,9 @@ main or the control port, as fast as JACK carries them, while pads are struck.
 The driver's memory growth, the strikes' delay, its log, its stop and the lights
 at the end must stay within their bounds; every figure is printed."""
 
-import sys
-
 import pytest
 
-from conftest import SOURCE_DIR
-
-sys.path.insert(0, str(SOURCE_DIR))
-
-from soak import storm  # noqa: E402
+from zembrad_soak import storm
 
 SEED = 20240611  # fixed, so a failure here can be replayed with scripts/soak storm --seed
 

@@ -1,7 +1,8 @@
 """Test harness for zembrad: a virtual controller, a private JACK server, a
-JACK peer that plays the DAW, and a runner for the real binary."""
+JACK peer that plays the DAW, a runner for the real binary, and what a running
+process holds, read from /proc."""
 
-from . import font, midi, reports, screen
+from . import font, midi, procfs, reports, screen
 from .controller import Connection, VirtualController
 from .driver import Driver, binary_path, config_path, library_path
 from .jack_fixtures import (
@@ -46,6 +47,7 @@ __all__ = [
     "libjack_is_pipewire",
     "midi",
     "pad_to_slot",
+    "procfs",
     "reports",
     "screen",
     "slot_to_pad",

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 import jack
 
@@ -469,8 +470,6 @@ def main(build_dir, binary, config=None, server=None, daw=False):
     except Interrupted as error:
         failure = f"interrupted by {error}"
     except Exception as error:  # the terminal is restored by now; say what went wrong
-        import traceback
-
         failure = "".join(traceback.format_exception(error)).rstrip()
     finally:
         interrupted.set()

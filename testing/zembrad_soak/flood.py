@@ -6,10 +6,9 @@ import random
 import threading
 import time
 
-from . import procfs
-from .rig import CONTROL, MAIN, Outcome, Rig
+from zembrad_harness import expected_velocity, midi, procfs
 
-from zembrad_harness import expected_velocity, midi  # noqa: E402
+from .rig import CONTROL, MAIN, Outcome, Rig
 
 PRESSED = (127, 60, 0)  # [pads] pressed_color of the built-in configuration
 BROWSE_CC = 29  # [buttons] browse: a button the Mackie Control mode leaves to the main port

@@ -6,14 +6,10 @@ import fcntl
 import os
 import shutil
 import signal
-import sys
 import tempfile
 import time
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
-
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, binary_path  # noqa: E402
+from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, binary_path
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"

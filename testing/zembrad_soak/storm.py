@@ -17,10 +17,9 @@ import subprocess
 import threading
 import time
 
-from . import procfs
-from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig
+from zembrad_harness import expected_velocity, led_report, procfs
 
-from zembrad_harness import expected_velocity, led_report  # noqa: E402  (rig put the harness on the path)
+from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig
 
 KINDS = {
     "queries": "Mackie Control device queries into the control port",

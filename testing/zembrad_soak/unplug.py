@@ -6,10 +6,9 @@ import collections
 import random
 import time
 
-from . import procfs
-from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig, wait_for_event_count
+from zembrad_harness import BUTTON_NAMES, procfs
 
-from zembrad_harness import BUTTON_NAMES  # noqa: E402  (rig put the harness on the path)
+from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig, wait_for_event_count
 
 
 def steady_value(measure, pid, duration=1.5, interval=0.05):

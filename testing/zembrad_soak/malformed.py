@@ -8,9 +8,9 @@ import select
 import struct
 import time
 
-from .rig import CONTROL, MAIN, Outcome, Rig
+from zembrad_harness import expected_velocity
 
-from zembrad_harness import expected_velocity  # noqa: E402
+from .rig import CONTROL, MAIN, Outcome, Rig
 
 BUTTON_ID = 0x01
 PAD_ID = 0x20

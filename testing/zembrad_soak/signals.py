@@ -8,6 +8,8 @@ import random
 import signal
 import time
 
+from zembrad_harness import JackPeer, JackServer
+
 from .rig import (
     CONNECTED_LINE,
     CONTROL,
@@ -21,8 +23,6 @@ from .rig import (
     wait_for_event_count,
 )
 from .unplug import forget_input, play_something
-
-from zembrad_harness import JackPeer, JackServer  # noqa: E402
 
 PHASES = ("start-up", "waiting", "session", "shutdown")
 SIGNALS = (signal.SIGTERM, signal.SIGINT)

@@ -1,4 +1,0 @@
-"""Long runs of the real zembrad binary under abuse: unplug storms, MIDI floods,
-malformed reports, stop signals at random moments, and storms of device queries
-and Note Ons from a JACK client that fills every cycle. scripts/soak runs them by
-hand; tests/test_soak_short.py and tests/test_soak_storm.py run short versions in CI."""
