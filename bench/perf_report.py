@@ -43,6 +43,7 @@ import time
 # its path. The packages below live in testing/; scripts/perf-report puts it on PYTHONPATH.
 import run_latency
 from zembrad_harness import JackServer, library_path, procfs
+from zembrad_harness.figures import percentile
 from zembrad_soak import storm
 from zembrad_soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
 
@@ -206,12 +207,6 @@ def measure_latency(controller, peer, strikes):
     """Milliseconds from the pad report that decides a strike to the Note On at the
     DAW, one figure per strike: bench/run_latency.py's measurement."""
     return [1000 * seconds for seconds in run_latency.measure_latency(controller, peer, strikes, 2500)]
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    index = min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))
-    return ordered[index]
 
 
 def start_minimal_client(server):

@@ -22,52 +22,28 @@ import sys
 import tempfile
 import time
 
-from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, expected_velocity
+from zembrad_harness import Driver, JackPeer, JackServer, VirtualController, expected_velocity, procfs
+from zembrad_harness.figures import percentile
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
 
 MAIN = "Mikro MK2 (zembrad)"
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    index = min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))
-    return ordered[index]
-
-
-def cpu_ticks(pid):
-    """utime + stime of a process or thread, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # fields 14 and 15 of proc(5), counted after the name
-
-
-def thread_ticks(pid):
-    """{thread name (id): ticks} for every thread of the process."""
-    result = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                name = f.read().strip()
-            result[f"{name} ({task})"] = cpu_ticks(f"{pid}/task/{task}")
-        except OSError:
-            pass  # the thread ended meanwhile
-    return result
+def thread_seconds(pid):
+    """{thread name (id): cpu seconds} for every thread of the process."""
+    return {f"{name} ({tid})": seconds for (tid, name), seconds in procfs.thread_cpu_seconds(pid).items()}
 
 
 def cpu_share(pid, seconds):
     """Share of one core used by the process over `seconds`, and the same per thread."""
-    threads_before = thread_ticks(pid)
-    before, start = cpu_ticks(pid), time.monotonic()
+    threads_before = thread_seconds(pid)
+    before, start = procfs.cpu_seconds(pid), time.monotonic()
     time.sleep(seconds)
-    after, wall = cpu_ticks(pid), time.monotonic() - start
-    threads_after = thread_ticks(pid)
-    per_thread = {
-        name: (ticks - threads_before.get(name, 0)) / CLOCK_TICKS / wall
-        for name, ticks in threads_after.items()
-    }
-    return (after - before) / CLOCK_TICKS / wall, per_thread
+    after, wall = procfs.cpu_seconds(pid), time.monotonic() - start
+    threads_after = thread_seconds(pid)
+    per_thread = {name: (used - threads_before.get(name, 0)) / wall for name, used in threads_after.items()}
+    return (after - before) / wall, per_thread
 
 
 def measure_latency(controller, peer, strikes, pressure):

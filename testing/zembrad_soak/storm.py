@@ -18,6 +18,7 @@ import threading
 import time
 
 from zembrad_harness import expected_velocity, led_report, procfs
+from zembrad_harness.figures import percentile
 
 from .rig import CONTROL, MAIN, HangWatch, Outcome, Rig
 
@@ -271,7 +272,7 @@ class Figures:
 
     @property
     def strike_p99(self):
-        return percentile_ms(self.strikes, 0.99)
+        return percentile(self.strikes, 0.99)
 
     @property
     def strike_p99_text(self):
@@ -323,14 +324,6 @@ class Figures:
         return "never" if self.stop_s is None else f"{1000 * self.stop_s:.0f} ms"
 
 
-def percentile_ms(values, fraction):
-    """The percentile of the values, a lost one (None) counting as endless; None when lost."""
-    if not values:
-        return None
-    ordered = sorted(values, key=lambda v: float("inf") if v is None else v)
-    return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
-
-
 def describe(values, timeout, period_ms=None):
     """"median 5.1 ms, 99th percentile 9.8 ms, max 11.2 ms over 300 (2 not within 10 s)",
     with the 99th percentile in JACK periods too when period_ms is given."""
@@ -338,7 +331,7 @@ def describe(values, timeout, period_ms=None):
     if not came:
         return f"none within {timeout:g} s ({len(values)} tried)"
     late = len(values) - len(came)
-    p99 = percentile_ms(values, 0.99)
+    p99 = percentile(values, 0.99)
     p99_text = f"over {timeout:g} s" if p99 is None else f"{p99:.1f} ms"
     if period_ms and p99 is not None:
         p99_text += f" = {p99 / period_ms:.2f} periods"
