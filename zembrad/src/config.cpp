@@ -17,7 +17,7 @@
 #include "config_toml.hpp"
 #include "controller/controller.hpp"
 #include "files.hpp"
-#include "mackie.hpp"
+#include "mackie_functions.hpp"
 
 namespace zembrad::config {
 namespace {

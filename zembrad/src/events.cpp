@@ -19,6 +19,10 @@
 
 namespace zembrad::events {
 
+Switches read_switches() {
+    return {.events = std::getenv("ZEMBRAD_EVENTS") != nullptr, .debug = std::getenv("ZEMBRAD_DEBUG") != nullptr};
+}
+
 void emit(bool enabled, std::string_view name) {
     if (!enabled) return;
     // Written at once, since a parent waits on these lines. A parent that stopped

@@ -309,7 +309,8 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     // diagnostic or event line is lost. The one-shot commands keep the default.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const bool events_enabled = std::getenv("ZEMBRAD_EVENTS") != nullptr;
+    const events::Switches switches = events::read_switches();
+    const bool events_enabled = switches.events;
 
     auto loaded = config::Config::load(config_path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -356,7 +357,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
                 diagnostics::write_stderr(line);
             }
         };
-        control.emplace(ControlPort{std::move(*control_pair), mackie::Mackie(config.logic, sink)});
+        control.emplace(ControlPort{std::move(*control_pair), mackie::Mackie(config.logic, switches.debug, sink)});
     }
 
     if (hid_init() != 0) {

@@ -25,8 +25,6 @@ const controller::Button PLAY = *controller::Button::from_name("play");
 
 class DrainFeedback : public testing::Test {
 protected:
-    void SetUp() override { unsetenv("ZEMBRAD_DEBUG"); }
-
     void drain() { drain_feedback(*main_queue, mapper, &control, surface, items, diagnostics); }
     // Passes until both queues are empty.
     void drain_everything() {
@@ -50,7 +48,7 @@ protected:
     std::shared_ptr<ports::FeedbackQueue> main_queue = std::make_shared<ports::FeedbackQueue>("Mikro");
     // Endpoint 0 was never made: every reply fails to send, which the test counts.
     ControlPort control{ports::PortPair(0, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
-                        mackie::Mackie(config.logic, [](std::string_view) {})};
+                        mackie::Mackie(config.logic, false, [](std::string_view) {})};
     std::vector<mapping::Feedback> items;
     std::vector<std::string> lines;
     diagnostics::Diagnostics diagnostics{[this](std::string_view line) { lines.emplace_back(line); },

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <new>
 #include <random>
@@ -143,7 +142,7 @@ TEST(FeedbackQueue, HandsOutWholeMessagesAsTheReadersWouldFindThem) {
 struct Readers {
     explicit Readers(const config::Config& config)
         : mapper(config),
-          mackie(config.logic, [this](mackie::Line, std::string_view line) { lines.emplace_back(line); }) {}
+          mackie(config.logic, false, [this](mackie::Line, std::string_view line) { lines.emplace_back(line); }) {}
 
     void take(std::span<const std::uint8_t> bytes) {
         mapper.feedback(bytes, main_items);
@@ -206,7 +205,6 @@ Bytes random_packet(std::mt19937& rng) {
 }
 
 TEST(FeedbackQueue, ReadersMakeTheSameOfItsMessagesAsOfTheRawBytes) {
-    unsetenv("ZEMBRAD_DEBUG");
     const auto config = fixtures::default_config();
     Readers raw(config);
     Readers queued(config);

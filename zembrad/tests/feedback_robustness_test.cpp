@@ -86,13 +86,12 @@ void check_items(const std::vector<Feedback>& items) {
 class FeedbackRobustness : public ::testing::TestWithParam<Bias> {};
 
 TEST_P(FeedbackRobustness, RandomStreamsStayWithinBounds) {
-    unsetenv("ZEMBRAD_DEBUG");
     auto config = fixtures::default_config();
     config.pads.base_note = 100;
     mapping::Mapper mapper(config);
     std::size_t lines = 0;
     std::size_t unhandled_lines = 0;
-    mackie::Mackie mackie(config.logic, [&](std::string_view line) {
+    mackie::Mackie mackie(config.logic, false, [&](std::string_view line) {
         ++lines;
         if (line.starts_with("Mackie Control: sysex sin atender: ")) {
             ++unhandled_lines;
