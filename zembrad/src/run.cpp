@@ -46,17 +46,29 @@ struct overloaded : Ts... {
 
 SurfaceState::SurfaceState(const config::Config& config)
     : ui(config.midi.channel), idle_color(config.pads.idle_color), pressed_color(config.pads.pressed_color) {
-    apply_all_pad_colors();
+    release_pads();
     leds.mark_dirty();
 }
 
-void SurfaceState::apply_pad_color(std::size_t slot) {
-    const auto color = mapping::pad_color(pad_pressed[slot], pad_feedback[slot], idle_color, pressed_color);
-    leds.set_pad_rgb(slot, color[0], color[1], color[2]);
+void SurfaceState::set_pad_pressed(std::size_t slot, bool pressed) {
+    ui.pad_pressed[slot] = pressed;
+    apply_pad_color(slot);
 }
 
-void SurfaceState::apply_all_pad_colors() {
+void SurfaceState::set_pad_feedback(std::size_t slot, std::uint8_t level) {
+    ui.pad_feedback[slot] = level;
+    apply_pad_color(slot);
+}
+
+void SurfaceState::release_pads() {
+    ui.pad_pressed.fill(false);
     for (std::size_t slot = 0; slot < controller::PAD_COUNT; ++slot) apply_pad_color(slot);
+}
+
+void SurfaceState::apply_pad_color(std::size_t slot) {
+    const auto color =
+        mapping::pad_color(ui.pad_pressed[slot], ui.pad_feedback[slot], idle_color, pressed_color);
+    leds.set_pad_rgb(slot, color[0], color[1], color[2]);
 }
 
 void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
@@ -86,10 +98,7 @@ void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, C
     for (const auto& item : feedback) {
         std::visit(overloaded{
                        [&](const mapping::Feedback::Button& b) { surface.leds.set_button(b.button, b.value); },
-                       [&](const mapping::Feedback::Pad& p) {
-                           surface.pad_feedback[p.slot] = p.velocity;
-                           surface.apply_pad_color(p.slot);
-                       },
+                       [&](const mapping::Feedback::Pad& p) { surface.set_pad_feedback(p.slot, p.velocity); },
                    },
                    item.item);
     }
@@ -112,18 +121,16 @@ void Session::handle_pad_events() {
         mapper.pad_event(event, midi_out);
         switch (event.kind) {
             case controller::PadEvent::Kind::Hit:
-                surface.ui.last_note =
-                    static_cast<std::uint8_t>(mapper.base_note() + controller::slot_to_pad_number(event.slot) - 1);
+                surface.ui.last_note = mapper.note_of_slot(event.slot);
                 ui::set_velocity_status(surface.ui, event.value);
-                surface.pad_pressed[event.slot] = true;
+                surface.set_pad_pressed(event.slot, true);
                 break;
             case controller::PadEvent::Kind::Release:
-                surface.pad_pressed[event.slot] = false;
+                surface.set_pad_pressed(event.slot, false);
                 break;
             case controller::PadEvent::Kind::Pressure:
-                continue;  // pressure never changes a colour
+                break;  // pressure never changes a colour
         }
-        surface.apply_pad_color(event.slot);
     }
 }
 
@@ -215,8 +222,7 @@ void Run::wait_and_connect() {
 
 void Run::session(hid_device* reader, hid_device* writer) {
     // Held pads of the previous connection are forgotten; the DAW's levels survive.
-    surface.pad_pressed.fill(false);
-    surface.apply_all_pad_colors();
+    surface.release_pads();
     surface.leds.mark_dirty();
     surface.display = controller::Display{};
 
@@ -260,9 +266,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
 
         const auto now = Clock::now();
         if (now - session.last_render >= RENDER_INTERVAL) {
-            surface.ui.pad_pressed = surface.pad_pressed;
             surface.ui.pad_pressure = pad_tracker.last_raw();
-            surface.ui.pad_feedback = surface.pad_feedback;
             surface.display.copy_from(ui::render(surface.ui));
             session.last_render = now;
         }
