@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Reader in({data, size});
     const std::uint8_t flags = in.byte();
     const bool debug = (flags & 1) != 0;
-    Logic logic = fuzz::built_in_config().logic;
+    Logic logic = zembrad::config::Config::built_in().logic;
     if (flags & 2) logic.encoder_jog = false;
 
     Run split(logic, debug);

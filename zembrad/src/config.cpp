@@ -141,13 +141,20 @@ Result<std::pair<Config, std::string>> Config::load(const std::optional<std::fil
         struct stat metadata {};
         if (::stat(user_path->c_str(), &metadata) == 0) return load_file(*user_path);
     }
-    auto config = parse(DEFAULT_CONFIG);
-    if (!config) {
-        fmt::print(stderr, "la configuración por defecto es válida: {}\n", config.error().one_line());
-        std::fflush(stderr);
-        std::abort();
-    }
-    return std::pair{std::move(*config), std::string(BUILT_IN_DESCRIPTION)};
+    return std::pair{built_in(), std::string(BUILT_IN_DESCRIPTION)};
+}
+
+const Config& Config::built_in() {
+    static const Config config = [] {
+        auto parsed = parse(DEFAULT_CONFIG);
+        if (!parsed) {
+            fmt::print(stderr, "la configuración por defecto es válida: {}\n", parsed.error().one_line());
+            std::fflush(stderr);
+            std::abort();
+        }
+        return std::move(*parsed);
+    }();
+    return config;
 }
 
 void validated_fault() {

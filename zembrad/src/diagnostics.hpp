@@ -84,6 +84,13 @@ public:
     }
     // A line already made (the Mackie Control mode formats its own).
     void line(Repeated kind, std::string_view text);
+    // A line that no limit holds back, through the same writer.
+    template <typename... Args>
+    void say(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::memory_buffer text;
+        fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+        writer_({text.data(), text.size()});
+    }
 
     // `count` messages dropped on the feedback port `port`: reported at once, or
     // added to the next summary of that port.

@@ -7,6 +7,7 @@
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,5 +46,9 @@ Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, Pair
 // Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is
 // sent for an empty run.
 Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes);
+
+// How the run's MIDI leaves a source: `send` in the driver; tests of the run's glue
+// put a recorder in its place.
+using Sender = std::function<Result<>(MIDIEndpointRef source, std::span<const std::uint8_t> bytes)>;
 
 }  // namespace zembrad::ports

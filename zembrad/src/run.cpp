@@ -1,25 +1,30 @@
-#include "run.hpp"
+// The driver itself: the run, and its loop that waits for the controller and serves
+// one session per connection.
+#include <hidapi.h>
 
-#include <algorithm>
+#include <array>
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <iterator>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <vector>
 
 #include "commands.hpp"
+#include "config.hpp"
 #include "control.hpp"
 #include "controller/controller.hpp"
 #include "diagnostics.hpp"
 #include "events.hpp"
 #include "hid_text.hpp"
+#include "mackie.hpp"
+#include "mapping.hpp"
 #include "platform.hpp"
+#include "ports.hpp"
+#include "session.hpp"
+#include "surface.hpp"
 
 namespace zembrad {
 
@@ -29,140 +34,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto READ_TIMEOUT_MS = 20;
-constexpr auto RENDER_INTERVAL = 40ms;
 constexpr auto WAIT_INTERVAL = 1s;
+
+inline constexpr unsigned short CONTROLLER_VENDOR_ID = 0x17CC;
+inline constexpr unsigned short CONTROLLER_PRODUCT_ID = 0x1200;
 
 // Diagnostics go out whole and at once (standard error may be a log file that
 // somebody is reading while the driver runs), and a failed write loses only its line.
-using diagnostics::say;
 using diagnostics::Repeated;
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-
-}  // namespace
-
-SurfaceState::SurfaceState(const config::Config& config)
-    : ui(config.midi.channel), idle_color(config.pads.idle_color), pressed_color(config.pads.pressed_color) {
-    release_pads();
-    leds.mark_dirty();
-}
-
-void SurfaceState::set_pad_pressed(std::size_t slot, bool pressed) {
-    ui.pad_pressed[slot] = pressed;
-    apply_pad_color(slot);
-}
-
-void SurfaceState::set_pad_feedback(std::size_t slot, std::uint8_t level) {
-    ui.pad_feedback[slot] = level;
-    apply_pad_color(slot);
-}
-
-void SurfaceState::release_pads() {
-    ui.pad_pressed.fill(false);
-    for (std::size_t slot = 0; slot < controller::PAD_COUNT; ++slot) apply_pad_color(slot);
-}
-
-void SurfaceState::apply_pad_color(std::size_t slot) {
-    const auto color =
-        mapping::pad_color(ui.pad_pressed[slot], ui.pad_feedback[slot], idle_color, pressed_color);
-    leds.set_pad_rgb(slot, color[0], color[1], color[2]);
-}
-
-void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
-                    SurfaceState& surface, std::vector<mapping::Feedback>& feedback,
-                    diagnostics::Diagnostics& diagnostics) {
-    feedback.clear();
-    main_queue.drain(FEEDBACK_BYTES_PER_PASS,
-                     [&](std::span<const std::uint8_t> bytes) { mapper.feedback(bytes, feedback); });
-    diagnostics.dropped(main_queue.port_name(), main_queue.take_dropped());
-    if (control != nullptr) {
-        auto& queue = *control->pair.queue;
-        queue.drain(FEEDBACK_BYTES_PER_PASS,
-                    [&](std::span<const std::uint8_t> bytes) { control->mackie.feedback(bytes, feedback); });
-        diagnostics.dropped(queue.port_name(), queue.take_dropped());
-        auto& replies = control->mackie.replies();
-        for (auto reply = replies.begin(); reply != replies.end(); ++reply) {
-            // A storm of identical queries needs one answer per pass, not one per query.
-            if (std::find(replies.begin(), reply, *reply) != reply) continue;
-            if (auto sent = ports::send(control->pair.source, *reply); !sent) {
-                diagnostics.line(Repeated::ReplyFailed,
-                                 "No se pudo responder al saludo de Mackie Control: {}\n",
-                                 sent.error().one_line());
-            }
-        }
-        replies.clear();
-    }
-    for (const auto& item : feedback) {
-        std::visit(overloaded{
-                       [&](const mapping::Feedback::Button& b) { surface.leds.set_button(b.button, b.value); },
-                       [&](const mapping::Feedback::Pad& p) { surface.set_pad_feedback(p.slot, p.velocity); },
-                   },
-                   item.item);
-    }
-}
-
-Session::Session(mapping::Mapper& mapper, ControlPort* control, SurfaceState& surface, MIDIEndpointRef source,
-                 output::Output output)
-    : last_render(Clock::now() - RENDER_INTERVAL),
-      mapper(mapper),
-      control(control),
-      surface(surface),
-      source(source),
-      output(std::move(output)) {
-    midi_out.reserve(64);
-    control_out.reserve(64);
-}
-
-void Session::handle_pad_events() {
-    for (const auto& event : pad_events) {
-        mapper.pad_event(event, midi_out);
-        switch (event.kind) {
-            case controller::PadEvent::Kind::Hit:
-                surface.ui.last_note = mapper.note_of_slot(event.slot);
-                ui::set_velocity_status(surface.ui, event.value);
-                surface.set_pad_pressed(event.slot, true);
-                break;
-            case controller::PadEvent::Kind::Release:
-                surface.set_pad_pressed(event.slot, false);
-                break;
-            case controller::PadEvent::Kind::Pressure:
-                break;  // pressure never changes a colour
-        }
-    }
-}
-
-void Session::handle_button_events() {
-    const bool shift = (button_tracker.last_bits() & (1u << controller::Button(controller::Button::Shift).bit())) != 0;
-    for (const auto& event : button_events) {
-        const bool taken = control != nullptr && control->mackie.button_event(event, shift, control_out);
-        if (!taken) mapper.button_event(event, midi_out);
-        std::visit(overloaded{
-                       [&](const controller::Pressed& e) { ui::set_button_status(surface.ui, e.button); },
-                       [](const controller::Released&) {},
-                       [&](const controller::EncoderTurn& e) { ui::set_encoder_status(surface.ui, e.delta); },
-                       [](const controller::UnknownBit& e) {
-                           // A faulty controller can send these on every report.
-                           diagnostics::run_log().line(Repeated::UnknownButtonBit,
-                                                       "bit de botón desconocido: {} = {}\n", e.bit, e.pressed);
-                       },
-                   },
-                   event);
-    }
-}
-
-Result<> Session::send_all() {
-    if (auto sent = ports::send(source, midi_out); !sent) return sent;
-    if (control == nullptr) return {};
-    if (control->mackie.debug() && !control_out.empty()) {
-        say("[debug] botón → DAW {:02x}\n", fmt::join(control_out, " "));
-    }
-    return ports::send(control->pair.source, control_out);
-}
-
-namespace {
+using diagnostics::say;
 
 struct Run {
     const config::Config& config;
@@ -221,81 +101,29 @@ void Run::wait_and_connect() {
 }
 
 void Run::session(hid_device* reader, hid_device* writer) {
-    // Held pads of the previous connection are forgotten; the DAW's levels survive.
-    surface.release_pads();
-    surface.leds.mark_dirty();
-    surface.display = controller::Display{};
-
-    Session session(mapper, control, surface, main_pair.source, output::Output::start(writer));
-    controller::PadTracker pad_tracker(mapping::pad_settings(config.pads));
+    Session session(config.pads, mapper, control, surface, main_pair, output::Output::start(writer));
     std::array<std::uint8_t, controller::MAX_REPORT_SIZE> read_buffer{};
 
     std::optional<Error> failure;
-    while (flag.running() && !failure) {
-        const int length =
-            hid_read_timeout(reader, read_buffer.data(), read_buffer.size(), READ_TIMEOUT_MS);
+    while (flag.running()) {
+        const int length = hid_read_timeout(reader, read_buffer.data(), read_buffer.size(), READ_TIMEOUT_MS);
         if (length < 0) {
             // Even when a stop came meanwhile: the stop signals never interrupt this
             // thread's reads, so the device itself failed, and it gets no dark state.
             failure = Error("error al leer de la controladora", {hid_error_text(reader)});
             break;
         }
-        session.midi_out.clear();
-        session.control_out.clear();
-
-        const auto report =
-            controller::parse_input(std::span(read_buffer.data(), static_cast<std::size_t>(length)));
-        if (const auto* buttons = std::get_if<controller::ButtonState>(&report)) {
-            session.button_events.clear();
-            session.button_tracker.update(buttons->bits, buttons->encoder, session.button_events);
-            session.handle_button_events();
-        } else if (const auto* pads = std::get_if<controller::PadFrames>(&report)) {
-            for (const auto& frame : pads->as_slice()) {
-                session.pad_events.clear();
-                pad_tracker.update(frame, session.pad_events);
-                session.handle_pad_events();
-            }
-        }
-
-        if (auto sent = session.send_all(); !sent) {
-            failure = std::move(sent.error());
+        const std::span<const std::uint8_t> report(read_buffer.data(), static_cast<std::size_t>(length));
+        if (auto passed = session.pass(report, Clock::now()); !passed) {
+            failure = std::move(passed.error());
             break;
         }
-
-        drain_feedback(*main_pair.queue, mapper, control, surface, session.feedback);
-
-        const auto now = Clock::now();
-        if (now - session.last_render >= RENDER_INTERVAL) {
-            surface.ui.pad_pressure = pad_tracker.last_raw();
-            surface.display.copy_from(ui::render(surface.ui));
-            session.last_render = now;
-        }
-
-        session.output.submit(surface.leds, surface.display);
-        if (session.output.failed()) failure = Error("error al escribir en la controladora");
         diagnostics::run_log().poll();
     }
 
-    // Whatever ended the session, the DAW must not keep a note or a button held.
-    session.midi_out.clear();
-    session.control_out.clear();
-    session.pad_events.clear();
-    pad_tracker.release_all(session.pad_events);
-    session.handle_pad_events();
-    session.button_events.clear();
-    session.button_tracker.release_all(session.button_events);
-    session.handle_button_events();
-    if (auto sent = session.send_all(); !sent) {
-        say("No se pudieron soltar las notas activas: {}\n", sent.error().one_line());
-    }
-
-    if (!failure) {
-        // Stopping: the controller goes dark, while the surface state keeps its values.
-        controller::Leds dark_leds;
-        controller::Display dark_display;
-        session.output.submit(dark_leds, dark_display);
-    }
-    std::move(session.output).finish();
+    session.release_all();
+    // Stopping: the controller goes dark, while the surface state keeps its values.
+    std::move(session).finish(!failure);
 
     if (failure) {
         say("Sesión interrumpida: {}\n", failure->one_line());

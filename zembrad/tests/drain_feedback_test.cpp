@@ -9,7 +9,7 @@
 #include "controller/leds.hpp"
 #include "diagnostics.hpp"
 #include "mapping_fixtures.hpp"
-#include "run.hpp"
+#include "session.hpp"
 
 namespace zembrad {
 namespace {
