@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "coremidi/notifications.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -27,6 +29,33 @@ public:
 private:
     CFStringRef ref_;
 };
+
+// What the MIDI system tells the client, on a thread of its own. Our CoreMIDI layer on
+// JACK tells of the server and of lost messages; Apple's notifications (changes to the
+// setup) concern the driver in no way. On macOS they wait for a run loop that the run
+// thread never runs, so this is only ever called on Linux.
+void notified(const MIDINotification* message, void* context) {
+    auto& diagnostics = *static_cast<diagnostics::Diagnostics*>(context);
+    switch (message->messageID) {
+        case coremidi::kMsgServerLost:
+            diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
+            break;
+        case coremidi::kMsgServerRestored:
+            diagnostics.say("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n");
+            break;
+        case coremidi::kMsgOutgoingLost:
+        case coremidi::kMsgIncomingLost: {
+            // A peer that floods a destination can make these repeat at will.
+            const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
+            const auto where = message->messageID == coremidi::kMsgOutgoingLost ? diagnostics::Lost::Outgoing
+                                                                                : diagnostics::Lost::Incoming;
+            diagnostics.lost(where, lost.portName, lost.count);
+            break;
+        }
+        default:
+            break;
+    }
+}
 
 // The read block's whole job: hand each packet to the queue, as long as somebody
 // still holds it. Runs on CoreMIDI's thread; the queue neither waits nor allocates.
@@ -102,10 +131,10 @@ std::size_t packet_list_bytes(std::size_t data_bytes) {
 
 }  // namespace
 
-Result<MIDIClientRef> create_client() {
+Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
-    const OSStatus status = MIDIClientCreate(name.get(), nullptr, nullptr, &client);
+    const OSStatus status = MIDIClientCreate(name.get(), &notified, &diagnostics, &client);
     if (status != noErr)
         return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
     return client;

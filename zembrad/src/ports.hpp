@@ -12,13 +12,16 @@
 #include <span>
 #include <string>
 
+#include "diagnostics.hpp"
 #include "error.hpp"
 #include "feedback_queue.hpp"
 
 namespace zembrad::ports {
 
-// The run's CoreMIDI client, named "zembrad".
-Result<MIDIClientRef> create_client();
+// The run's CoreMIDI client, named "zembrad". What the MIDI system tells of itself
+// (on Linux: the JACK server lost and back, messages lost) is worded on `diagnostics`,
+// which must last as long as the process: a client is never disposed.
+Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics = diagnostics::run_log());
 
 enum class PairKind { Main, Control };
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "coremidi/notifications.hpp"
 #include "tsan.hpp"
 
 namespace coremidi {
@@ -40,9 +40,6 @@ constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
 // jack_port_name_size() is 321, yet its server keeps only the first 256 bytes of a
 // name that a client registers: a longer one appears cut.
 constexpr std::size_t kJackFullNameBytes = 256;
-
-// A peer that floods a destination can make the losses repeat at will.
-constexpr auto kLossReportInterval = 10s;
 
 // Never held up by a stalled server for longer than this.
 constexpr auto kDrainLimit = 500ms;
@@ -78,22 +75,27 @@ void let_go(const MIDIReadBlock&) {}
 
 }  // namespace
 
-Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block)
+Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block,
+           MIDIEndpointRef endpoint)
     : owner(owner),
       direction(direction),
       jack_name(std::move(jack_name)),
       read_block(keep(std::move(read_block))),
+      endpoint(endpoint),
       ring(direction == Direction::Source ? kRingBytes : kDestinationRingBytes) {}
 
 // Runs once the endpoint is disposed and nothing delivers to it any more.
 Port::~Port() { let_go(read_block); }
 
-Client::Client(std::string name) : name_(std::move(name)) { sem_init(&wake_, 0, 0); }
+Client::Client(std::string name, MIDINotifyProc notify, void* notify_ref)
+    : name_(std::move(name)), notify_(notify), notify_ref_(notify_ref) {
+    sem_init(&wake_, 0, 0);
+}
 
 Client::~Client() { sem_destroy(&wake_); }
 
-OSStatus Client::create(std::string name, Client*& out) {
-    auto* client = new Client(std::move(name));
+OSStatus Client::create(std::string name, MIDINotifyProc notify, void* notify_ref, Client*& out) {
+    auto* client = new Client(std::move(name), notify, notify_ref);
     bool opened = false;
     {
         std::lock_guard lock(client->mutex_);
@@ -360,7 +362,7 @@ void Client::serve() {
         // jackd2 reports one loss twice (the info callback when the server closes, the
         // plain one when the socket then fails): the second finds the first in hand.
         if (shut_down_.exchange(false) && !close_at) {
-            std::fputs("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n", stderr);
+            notify(MIDINotification{kMsgServerLost, sizeof(MIDINotification)});
             // jackd still writes to its clients while it shuts down, and dies of SIGPIPE
             // (leaving its name registered) if they have hung up already.
             close_at = now + kCloseGrace;
@@ -373,11 +375,15 @@ void Client::serve() {
             close_at.reset();
         }
         if (!connected_.load() && !close_at && now >= next_attempt && !exiting_.load()) {
-            std::lock_guard lock(mutex_);
-            if (jack_.load() != nullptr) close_jack();
-            if (open_jack())
-                std::fputs("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n", stderr);
+            bool opened = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (jack_.load() != nullptr) close_jack();
+                opened = open_jack();
+            }
             next_attempt = Clock::now() + kRetryInterval;
+            // Told with no lock held, so the receiver may call CoreMIDI again.
+            if (opened) notify(MIDINotification{kMsgServerRestored, sizeof(MIDINotification)});
         }
     }
 }
@@ -424,15 +430,24 @@ void Client::deliver() {
 void Client::report_losses(Port& port) {
     const std::uint64_t lost = port.lost.load(std::memory_order_relaxed);
     if (lost == port.lost_reported) return;
-    const auto now = Clock::now();
-    if (port.lost_reported_at && now - *port.lost_reported_at < kLossReportInterval) return;
-    port.lost_reported_at = now;
-    const char* const what = port.direction == Direction::Source
-                                 ? "mensajes salientes demasiado grandes para JACK"
-                                 : "mensajes entrantes (búfer lleno)";
-    std::fprintf(stderr, "MIDI: se perdieron %llu %s en el puerto \"%s\".\n",
-                 static_cast<unsigned long long>(lost - port.lost_reported), what, port.jack_name.c_str());
+    const MessagesLostNotification message{
+        .header = {port.direction == Direction::Source ? kMsgOutgoingLost : kMsgIncomingLost,
+                   sizeof(MessagesLostNotification)},
+        .endpoint = port.endpoint,
+        .count = lost - port.lost_reported,
+        .portName = port.jack_name.c_str(),
+    };
     port.lost_reported = lost;
+    notify(message.header);
+}
+
+void Client::notify(const MIDINotification& message) {
+    if (notify_ == nullptr) return;
+    try {
+        notify_(&message, notify_ref_);
+    } catch (...) {
+        // A failing receiver loses its notification, not the delivery thread.
+    }
 }
 
 }  // namespace coremidi
