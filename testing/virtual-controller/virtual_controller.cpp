@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.hpp"
+
 struct hid_device_ {
     int fd = -1;
     bool blocking = true;
@@ -42,8 +44,8 @@ struct hid_device_ {
 
 namespace {
 
-constexpr unsigned short VENDOR_ID = 0x17CC;
-constexpr unsigned short PRODUCT_ID = 0x1200;
+using controller::PRODUCT_ID;
+using controller::VENDOR_ID;
 constexpr unsigned short RELEASE_NUMBER = 0x0100;
 constexpr const char* SOCKET_ENV = "ZEMBRAD_VIRTUAL_CONTROLLER";
 constexpr const wchar_t* MANUFACTURER = L"Native Instruments";

@@ -16,6 +16,7 @@
 
 #include "config_toml.hpp"
 #include "controller/controller.hpp"
+#include "controller/utf8.hpp"
 #include "files.hpp"
 #include "mackie_functions.hpp"
 
@@ -81,31 +82,13 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     const auto opened = files::open_regular(AT_FDCWD, path, O_RDONLY, 0, true);
     if (!opened) return std::unexpected(opened.error());
     const int fd = *opened;
-    struct stat metadata {};
-    if (::fstat(fd, &metadata) == 0 && static_cast<std::uintmax_t>(metadata.st_size) > MAX_FILE_SIZE) {
-        ::close(fd);
-        return std::unexpected(too_large());
-    }
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_error(error));
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        // The file may have grown since it was measured.
-        if (text.size() > MAX_FILE_SIZE) {
-            ::close(fd);
-            return std::unexpected(too_large());
-        }
-    }
+    // One byte beyond the limit tells a file that is too large, even one that grows
+    // while it is read, without reading the rest of it.
+    auto text = files::read_all(fd, MAX_FILE_SIZE + 1);
     ::close(fd);
-    if (!is_utf8(text)) return std::unexpected(system_error(EILSEQ));
+    if (!text) return text;
+    if (text->size() > MAX_FILE_SIZE) return std::unexpected(too_large());
+    if (!controller::utf8::is_valid(*text)) return std::unexpected(system_error(EILSEQ));
     return text;
 }
 
@@ -118,12 +101,11 @@ Result<std::pair<Config, std::string>> load_file(const std::filesystem::path& pa
     return std::pair{std::move(*config), shown};
 }
 
-// HOME's configuration file; none when HOME is unset or empty (an empty HOME
-// would otherwise name a file relative to whatever directory we started in).
+// HOME's configuration file; none without a home folder.
 std::optional<std::filesystem::path> user_config_path() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home) / USER_CONFIG_PATH;
+    const auto home = files::home();
+    if (!home) return std::nullopt;
+    return *home / USER_CONFIG_PATH;
 }
 
 }  // namespace

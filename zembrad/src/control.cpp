@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control_process.hpp"
+#include "controller/controller.hpp"
 #include "files.hpp"
 #include "streams.hpp"
 
@@ -54,15 +55,12 @@ constexpr std::chrono::milliseconds stop_timeout{5000};
 constexpr std::chrono::milliseconds lock_retry_period{100};
 constexpr std::chrono::milliseconds lock_retry_interval{2};
 
-constexpr unsigned short controller_vendor_id = 0x17CC;
-constexpr unsigned short controller_product_id = 0x1200;
-
-// An empty HOME counts as unset: it would name a different pid file in every
-// working directory, and with it allow one instance per directory.
+// Without a home folder there is no pid file: an empty HOME would name a different
+// one in every working directory, and with it allow one instance per directory.
 Result<std::filesystem::path> below_home(const std::filesystem::path& relative) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail("la variable HOME no está definida");
-    return std::filesystem::path(home) / relative;
+    const auto home = files::home();
+    if (!home) return fail("la variable HOME no está definida");
+    return *home / relative;
 }
 
 std::unexpected<Error> last_system_error() { return std::unexpected(system_error(errno)); }
@@ -111,22 +109,6 @@ Result<> write_own_pid(int fd) {
     if (ftruncate(fd, 0) != 0) return last_system_error();
     if (lseek(fd, 0, SEEK_SET) < 0) return last_system_error();
     return write_all(fd, std::to_string(getpid()));
-}
-
-Result<std::string> read_whole_file(int fd) {
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    while (true) {
-        const ssize_t got = pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        if (got == 0) return text;
-        text.append(chunk, static_cast<std::size_t>(got));
-        offset += got;
-    }
 }
 
 // A positive decimal process id with optional white space around it; anything
@@ -272,7 +254,7 @@ Result<std::optional<pid_t>> running_pid() {
     if (try_flock(file->get(), LOCK_SH) == 0) return std::optional<pid_t>();
     if (errno != EWOULDBLOCK) return lock_error(*path);
 
-    const auto text = read_whole_file(file->get());
+    const auto text = files::read_all(file->get());
     if (!text) return std::unexpected(text.error());
     return parse_pid(*text);
 }
@@ -283,7 +265,7 @@ bool controller_connected() {
     hid_device_info* const devices = hid_enumerate(0, 0);
     bool found = false;
     for (const hid_device_info* device = devices; device != nullptr; device = device->next) {
-        if (device->vendor_id == controller_vendor_id && device->product_id == controller_product_id) {
+        if (device->vendor_id == controller::VENDOR_ID && device->product_id == controller::PRODUCT_ID) {
             found = true;
         }
     }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics.hpp"
+#include "threads.hpp"
 
 namespace zembrad::events {
 
@@ -62,12 +63,10 @@ extern "C" void on_stop_signal(int) {
 // its error code.
 template <typename Body>
 int spawn_detached(Body body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return 0;
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    }
+    auto thread = threads::start(std::move(body));
+    if (!thread) return thread.error();
+    thread->detach();
+    return 0;
 }
 
 Error hook_error(int errnum) {

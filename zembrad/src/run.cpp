@@ -36,9 +36,6 @@ namespace {
 constexpr auto READ_TIMEOUT_MS = 20;
 constexpr auto WAIT_INTERVAL = 1s;
 
-inline constexpr unsigned short CONTROLLER_VENDOR_ID = 0x17CC;
-inline constexpr unsigned short CONTROLLER_PRODUCT_ID = 0x1200;
-
 // Diagnostics go out whole and at once (standard error may be a log file that
 // somebody is reading while the driver runs), and a failed write loses only its line.
 using diagnostics::Repeated;
@@ -63,12 +60,12 @@ void Run::wait_and_connect() {
     std::vector<mapping::Feedback> wait_feedback;
     while (flag.running()) {
         std::string reason;
-        hid_device* reader = hid_open(CONTROLLER_VENDOR_ID, CONTROLLER_PRODUCT_ID, nullptr);
+        hid_device* reader = hid_open(controller::VENDOR_ID, controller::PRODUCT_ID, nullptr);
         hid_device* writer = nullptr;
         if (reader == nullptr) {
             reason = hid_error_text(nullptr);
         } else {
-            writer = hid_open(CONTROLLER_VENDOR_ID, CONTROLLER_PRODUCT_ID, nullptr);
+            writer = hid_open(controller::VENDOR_ID, controller::PRODUCT_ID, nullptr);
             if (writer == nullptr) {
                 reason = hid_error_text(nullptr);
                 hid_close(reader);

@@ -13,6 +13,10 @@
 
 namespace controller {
 
+// The controller's USB vendor and product numbers: Native Instruments, Maschine Mikro MK2.
+inline constexpr unsigned short VENDOR_ID = 0x17CC;
+inline constexpr unsigned short PRODUCT_ID = 0x1200;
+
 // The controller's 29 buttons. Each value is the button's bit in the button
 // word of input report 0x01; bits 8, 9 and 10 carry no button.
 class Button {
