@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../zembrad/tests/jack_peer.hpp"
+#include "jack_peer.hpp"
 #include "ports.hpp"
 
 namespace {
