@@ -23,7 +23,8 @@ namespace zembrad::ports {
 // which must last as long as the process: a client is never disposed.
 Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics = diagnostics::run_log());
 
-enum class PairKind { Main, Control };
+// Which pair: the main one, or the Mackie Control one.
+enum class PairKind { Main, Mackie };
 
 // A virtual source and a virtual destination under one name, and the queue that
 // the destination fills. Disposes both endpoints when it goes.

@@ -48,7 +48,7 @@ struct Run {
     mapping::Mapper& mapper;
     SurfaceState& surface;
     ports::PortPair& main_pair;
-    ControlPort* control;
+    ControlPort* mackie_port;  // present when [logic] is enabled
 
     void wait_and_connect();
     // One connection; `reader` and `writer` were just opened.
@@ -79,7 +79,7 @@ void Run::wait_and_connect() {
                 events::emit(events_enabled, "waiting");
                 last_wait_message = std::move(reason);
             }
-            drain_feedback(*main_pair.queue, mapper, control, surface, wait_feedback);
+            drain_feedback(*main_pair.queue, mapper, mackie_port, surface, wait_feedback);
             diagnostics::run_log().poll();
             flag.sleep_for(WAIT_INTERVAL);
             // Some platforms only notice a newly plugged device after a fresh enumeration.
@@ -98,7 +98,7 @@ void Run::wait_and_connect() {
 }
 
 void Run::session(hid_device* reader, hid_device* writer) {
-    Session session(config.pads, mapper, control, surface, main_pair, output::Output::start(writer));
+    Session session(config.pads, mapper, mackie_port, surface, main_pair, output::Output::start(writer));
     std::array<std::uint8_t, controller::MAX_REPORT_SIZE> read_buffer{};
 
     std::optional<Error> failure;
@@ -173,10 +173,10 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     if (!main_pair) return std::unexpected(std::move(main_pair.error()));
     say("Puerto MIDI virtual creado: \"{}\"\n", config.midi.port_name);
 
-    std::optional<ControlPort> control;
+    std::optional<ControlPort> mackie_port;
     if (config.logic.enabled) {
-        auto control_pair = ports::create_pair(*client, config.logic.port_name, ports::PairKind::Control);
-        if (!control_pair) return std::unexpected(std::move(control_pair.error()));
+        auto mackie_pair = ports::create_pair(*client, config.logic.port_name, ports::PairKind::Mackie);
+        if (!mackie_pair) return std::unexpected(std::move(mackie_pair.error()));
         say("Puerto Mackie Control creado: \"{}\"\n", config.logic.port_name);
         // The answered-query line is the one that a DAW can repeat at will.
         auto sink = [](mackie::Line kind, std::string_view line) {
@@ -186,7 +186,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
                 diagnostics::write_stderr(line);
             }
         };
-        control.emplace(ControlPort{std::move(*control_pair), mackie::Mackie(config.logic, switches.debug, sink)});
+        mackie_port.emplace(ControlPort{std::move(*mackie_pair), mackie::Mackie(config.logic, switches.debug, sink)});
     }
 
     if (hid_init() != 0) {
@@ -196,7 +196,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
 
     events::emit(events_enabled, "ready");
 
-    Run driver{config, events_enabled, flag, mapper, surface, *main_pair, control ? &*control : nullptr};
+    Run driver{config, events_enabled, flag, mapper, surface, *main_pair, mackie_port ? &*mackie_port : nullptr};
     driver.wait_and_connect();
     hid_exit();
     return {};

@@ -26,23 +26,23 @@ struct overloaded : Ts... {
 
 }  // namespace
 
-void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
+void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* mackie_port,
                     SurfaceState& surface, std::vector<mapping::Feedback>& feedback,
                     diagnostics::Diagnostics& diagnostics, const ports::Sender& send) {
     feedback.clear();
     main_queue.drain(FEEDBACK_BYTES_PER_PASS,
                      [&](std::span<const std::uint8_t> bytes) { mapper.feedback(bytes, feedback); });
     diagnostics.dropped(main_queue.port_name(), main_queue.take_dropped());
-    if (control != nullptr) {
-        auto& queue = *control->pair.queue;
+    if (mackie_port != nullptr) {
+        auto& queue = *mackie_port->pair.queue;
         queue.drain(FEEDBACK_BYTES_PER_PASS,
-                    [&](std::span<const std::uint8_t> bytes) { control->mackie.feedback(bytes, feedback); });
+                    [&](std::span<const std::uint8_t> bytes) { mackie_port->mackie.feedback(bytes, feedback); });
         diagnostics.dropped(queue.port_name(), queue.take_dropped());
-        auto& replies = control->mackie.replies();
+        auto& replies = mackie_port->mackie.replies();
         for (auto reply = replies.begin(); reply != replies.end(); ++reply) {
             // A storm of identical queries needs one answer per pass, not one per query.
             if (std::find(replies.begin(), reply, *reply) != reply) continue;
-            if (auto sent = send(control->pair.source, *reply); !sent) {
+            if (auto sent = send(mackie_port->pair.source, *reply); !sent) {
                 diagnostics.line(Repeated::ReplyFailed, "No se pudo responder al saludo de Mackie Control: {}\n",
                                  sent.error().one_line());
             }

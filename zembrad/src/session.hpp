@@ -38,7 +38,7 @@ inline constexpr std::size_t FEEDBACK_BYTES_PER_PASS = 2048;
 // what a full queue kept of the latest state), answers the Mackie Control
 // handshake, applies the resulting feedback to the surface, and reports what the
 // queues had to drop.
-void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* control,
+void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, ControlPort* mackie_port,
                     SurfaceState& surface, std::vector<mapping::Feedback>& feedback,
                     diagnostics::Diagnostics& diagnostics = diagnostics::run_log(),
                     const ports::Sender& send = ports::send);

@@ -237,7 +237,8 @@ TEST(Parse, IntegerVelocityCurveBecomesAFloat) {
     EXPECT_EQ(config->pads.velocity_curve, 2.0f);
 }
 
-TEST(Parse, AftertouchTakesItsThreeNamesAndSerdesTableForm) {
+// Each name also as a table whose one key is the name, holding an empty table.
+TEST(Parse, AftertouchTakesItsThreeNamesAlsoAsAOneKeyTable) {
     const std::pair<std::string_view, Aftertouch> cases[] = {
         {R"(aftertouch = "poly")", Aftertouch::Poly},
         {R"(aftertouch = "channel")", Aftertouch::Channel},

@@ -203,7 +203,7 @@ TEST_F(Ports, ByteStreamsBecomeWholeMessages) {
 
 TEST_F(Ports, WhatThePeerSendsReachesTheQueueOfItsDestinationInOrder) {
     const auto main_pair = make_pair("Retorno");
-    const auto control_pair = make_pair("Retorno MCU", ports::PairKind::Control);
+    const auto mackie_pair = make_pair("Retorno MCU", ports::PairKind::Mackie);
     JackPeer peer(2);
     ASSERT_TRUE(peer.connect(peer.output_name(0), in_port("Retorno")));
     ASSERT_TRUE(peer.connect(peer.output_name(1), in_port("Retorno MCU")));
@@ -216,7 +216,7 @@ TEST_F(Ports, WhatThePeerSendsReachesTheQueueOfItsDestinationInOrder) {
     ASSERT_TRUE(peer.send(1, query));
 
     EXPECT_EQ(take_from(*main_pair.queue, 6), fixtures::concat({led, pad}));
-    EXPECT_EQ(take_from(*control_pair.queue, 10), fixtures::concat({play, query}));
+    EXPECT_EQ(take_from(*mackie_pair.queue, 10), fixtures::concat({play, query}));
 }
 
 TEST_F(Ports, PortsShowUnderTheirNamesAndGoWithThePair) {
@@ -249,7 +249,7 @@ TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
         const char* message;
     } cases[] = {
         {ports::PairKind::Main, "no se pudo crear el puerto MIDI de salida (OSStatus {})"},
-        {ports::PairKind::Control, "no se pudo crear el puerto de control de salida (OSStatus {})"},
+        {ports::PairKind::Mackie, "no se pudo crear el puerto de control de salida (OSStatus {})"},
     };
     for (const auto& c : cases) {
         const auto pair = ports::create_pair(client_, "Ocupado", c.kind);
@@ -275,7 +275,7 @@ TEST_F(Ports, NamesThatJackCannotCarryWholeAreRefusedBeforeAnythingIsMade) {
     } refused[] = {
         {"one byte too many", std::string(limit + 1, 'a'), ports::PairKind::Main,
          "no se pudo crear el puerto MIDI de salida (OSStatus -50)"},
-        {"300 letters", std::string(300, 'b'), ports::PairKind::Control,
+        {"300 letters", std::string(300, 'b'), ports::PairKind::Mackie,
          "no se pudo crear el puerto de control de salida (OSStatus -50)"},
         {"multibyte letters", multibyte, ports::PairKind::Main,
          "no se pudo crear el puerto MIDI de salida (OSStatus -50)"},

@@ -28,7 +28,7 @@ using testing::IsEmpty;
 using Clock = Session::Clock;
 
 constexpr MIDIEndpointRef MAIN_SOURCE = 1;
-constexpr MIDIEndpointRef CONTROL_SOURCE = 2;
+constexpr MIDIEndpointRef MACKIE_SOURCE = 2;
 const Clock::time_point T0{};
 
 struct Sent {
@@ -78,12 +78,12 @@ protected:
     ~SessionTest() override {
         // The endpoints are stand-ins: nothing may be disposed.
         main_pair.source = 0;
-        control.pair.source = 0;
+        mackie_port.pair.source = 0;
     }
 
     // A session as the run makes one, with the Mackie Control port unless `mackie` is false.
     Session& start(bool mackie = true) {
-        session.emplace(config.pads, mapper, mackie ? &control : nullptr, surface, main_pair,
+        session.emplace(config.pads, mapper, mackie ? &mackie_port : nullptr, surface, main_pair,
                         output::Output::start_with([this](std::span<const std::uint8_t> report) {
                             std::lock_guard lock(written.mutex);
                             written.reports.emplace_back(report.begin(), report.end());
@@ -115,7 +115,7 @@ protected:
     mapping::Mapper mapper{config};
     SurfaceState surface{config};
     ports::PortPair main_pair{MAIN_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro")};
-    ControlPort control{ports::PortPair(CONTROL_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
+    ControlPort mackie_port{ports::PortPair(MACKIE_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
                         mackie::Mackie(config.logic, false, [this](std::string_view line) { lines.emplace_back(line); })};
     std::vector<std::string> lines;
     diagnostics::Diagnostics diagnostics{[this](std::string_view line) { lines.emplace_back(line); },
@@ -191,7 +191,7 @@ TEST_F(SessionTest, ARefusedMainSendEndsThePassBeforeTheMackieControlBytes) {
 }
 
 TEST_F(SessionTest, DebugLineShowsWhatGoesToTheMackieControlPort) {
-    control.mackie = mackie::Mackie(config.logic, true, [](std::string_view) {});
+    mackie_port.mackie = mackie::Mackie(config.logic, true, [](std::string_view) {});
     start();
     ASSERT_TRUE(session->pass(buttons({controller::Button::Play}), T0));
     ASSERT_TRUE(session->pass(buttons({controller::Button::Play, controller::Button::Browse}), T0));
