@@ -47,13 +47,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds poll_interval{50};
-constexpr std::chrono::milliseconds start_timeout{3000};
-constexpr std::chrono::milliseconds stop_timeout{5000};
+constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+constexpr std::chrono::milliseconds START_TIMEOUT{3000};
+constexpr std::chrono::milliseconds STOP_TIMEOUT{5000};
 
 // How long a starting instance keeps trying for the lock; see take_instance_lock.
-constexpr std::chrono::milliseconds lock_retry_period{100};
-constexpr std::chrono::milliseconds lock_retry_interval{2};
+constexpr std::chrono::milliseconds LOCK_RETRY_PERIOD{100};
+constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{2};
 
 // Without a home folder there is no pid file: an empty HOME would name a different
 // one in every working directory, and with it allow one instance per directory.
@@ -84,12 +84,12 @@ int try_flock(int fd, int operation) {
 // conclude that another instance runs. So a refusal is tried again for a short
 // while: a probe is gone within it, a running instance is not.
 Result<bool> take_instance_lock(int fd, const std::filesystem::path& path) {
-    const auto deadline = Clock::now() + lock_retry_period;
+    const auto deadline = Clock::now() + LOCK_RETRY_PERIOD;
     while (true) {
         if (try_flock(fd, LOCK_EX) == 0) return true;
         if (errno != EWOULDBLOCK) return lock_error(path);
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(lock_retry_interval);
+        std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
     }
 }
 
@@ -114,10 +114,10 @@ Result<> write_own_pid(int fd) {
 // A positive decimal process id with optional white space around it; anything
 // else (an empty file included) is no pid.
 std::optional<pid_t> parse_pid(std::string_view text) {
-    constexpr std::string_view white_space = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(white_space);
+    constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(WHITE_SPACE);
     if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(white_space) - first + 1);
+    text = text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
     std::int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
@@ -279,7 +279,7 @@ Result<bool> wait_until(std::chrono::milliseconds timeout, const std::function<R
         const auto answer = condition();
         if (!answer || *answer) return answer;
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(poll_interval);
+        std::this_thread::sleep_for(POLL_INTERVAL);
     }
 }
 
@@ -330,7 +330,7 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
     // configuration shows as an early exit, and a readable pid under the lock
     // means the instance is up.
     std::optional<pid_t> started;
-    const auto up = wait_until(start_timeout, [&]() -> Result<bool> {
+    const auto up = wait_until(START_TIMEOUT, [&]() -> Result<bool> {
         const auto ended = child_exit(*child);
         if (!ended) return std::unexpected(ended.error());
         if (*ended)
@@ -366,7 +366,7 @@ Result<> off() {
         return fail(
             fmt::format("no se pudo detener zembrad (PID {}): {}", pid, system_error(errno).message()));
     }
-    const auto stopped = wait_until(stop_timeout, []() -> Result<bool> {
+    const auto stopped = wait_until(STOP_TIMEOUT, []() -> Result<bool> {
         const auto still_running = running_pid();
         if (!still_running) return std::unexpected(still_running.error());
         return !still_running->has_value();

@@ -41,7 +41,6 @@ public:
     void feedback(std::span<const std::uint8_t> bytes, std::vector<Feedback>& items);
 
     std::uint8_t channel() const { return channel_; }
-    std::uint8_t base_note() const { return base_note_; }
     std::uint8_t note_of_slot(std::size_t slot) const;
 
 private:

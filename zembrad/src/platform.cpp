@@ -13,12 +13,12 @@ namespace {
 
 // Linux names the running program by a link that resolving the path follows.
 [[maybe_unused]] int proc_self_exe(char* buffer, std::uint32_t* size) {
-    static constexpr char kLink[] = "/proc/self/exe";
-    if (*size < sizeof kLink) {
-        *size = sizeof kLink;
+    static constexpr char PROC_SELF_EXE[] = "/proc/self/exe";
+    if (*size < sizeof PROC_SELF_EXE) {
+        *size = sizeof PROC_SELF_EXE;
         return -1;
     }
-    std::memcpy(buffer, kLink, sizeof kLink);
+    std::memcpy(buffer, PROC_SELF_EXE, sizeof PROC_SELF_EXE);
     return 0;
 }
 

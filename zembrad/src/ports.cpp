@@ -120,9 +120,9 @@ Error destination_failure(PairKind kind, MIDIClientRef client, const std::string
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
-constexpr std::size_t kMaxPacketBytes = std::numeric_limits<UInt16>::max();
+constexpr std::size_t MAX_PACKET_BYTES = std::numeric_limits<UInt16>::max();
 // Every pass of the driver fits here; only unusually large runs need the heap.
-constexpr std::size_t kSmallListBytes = 1024;
+constexpr std::size_t SMALL_LIST_BYTES = 1024;
 
 std::size_t packet_list_bytes(std::size_t data_bytes) {
     return std::max(sizeof(MIDIPacketList),
@@ -182,10 +182,10 @@ Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, Pair
 
 Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    if (bytes.size() > kMaxPacketBytes)
+    if (bytes.size() > MAX_PACKET_BYTES)
         return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
 
-    alignas(MIDIPacketList) std::byte small[kSmallListBytes];
+    alignas(MIDIPacketList) std::byte small[SMALL_LIST_BYTES];
     thread_local std::vector<std::uint64_t> large;  // grows once, then is reused
     const std::size_t list_bytes = packet_list_bytes(bytes.size());
     void* storage = small;

@@ -769,7 +769,7 @@ TEST_F(ControlTest, OnWithAMissingConfigurationStartsNothing) {
 }
 
 // The child's surroundings, as seen from inside it. Linux only: it reads /proc.
-constexpr const char* report_surroundings = R"(
+constexpr const char* REPORT_SURROUNDINGS = R"(
 import os, signal, sys
 print("session leader:", os.getsid(0) == os.getpid())
 print("stdin:", os.readlink("/proc/self/fd/0"))
@@ -828,7 +828,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
     ASSERT_EQ(pipe(leaked_pipe), 0);
     UniqueFd leaked_read(leaked_pipe[0]), leaked_write(leaked_pipe[1]);
     UniqueFd leaked_high(fcntl(leaked_write.get(), F_DUPFD, 200));
-    const std::vector<std::string> argv{"/usr/bin/python3", "-c",         report_surroundings, "run",
+    const std::vector<std::string> argv{"/usr/bin/python3", "-c",         REPORT_SURROUNDINGS, "run",
                                         "--config",         "/a b/c.toml"};
     const auto pid = GetParam().spawn(argv, out_fd->get(), log_fd.get());
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);

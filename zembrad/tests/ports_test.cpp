@@ -69,10 +69,10 @@ OSStatus status(OSStatus code) { return code; }
 std::string out_port(const std::string& name) { return "zembrad:" + name + " out"; }
 std::string in_port(const std::string& name) { return "zembrad:" + name + " in"; }
 
-const Bytes kNoteOn{0x90, 0x3C, 0x64};
-const Bytes kNoteOff{0x80, 0x3C, 0x00};
-const Bytes kPressure{0xD0, 0x20};
-const Bytes kSysexReply{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x6D, 0x63, 0x75, 0x00, 0xF7};
+const Bytes NOTE_ON{0x90, 0x3C, 0x64};
+const Bytes NOTE_OFF{0x80, 0x3C, 0x00};
+const Bytes PRESSURE{0xD0, 0x20};
+const Bytes SYSEX_REPLY{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x6D, 0x63, 0x75, 0x00, 0xF7};
 
 // First in this file: nothing in the process has talked to JACK yet, so libjack's
 // default diagnostics would still go to standard error if they were not routed away.
@@ -96,7 +96,7 @@ TEST(PortsWithoutServer, ClientCreationFailsAtOnceAndSaysNothingOfJacksOwn) {
 TEST(PortsWithoutServer, EmptySendSucceedsWithoutCoreMidi) {
     // Endpoint 0 was never created: any call to CoreMIDI with it would fail.
     EXPECT_TRUE(ports::send(0, {}).has_value());
-    const auto sent = ports::send(0, kNoteOn);
+    const auto sent = ports::send(0, NOTE_ON);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(),
               fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status(kMIDIUnknownEndpoint)));
@@ -163,12 +163,12 @@ TEST_F(Ports, SendDeliversEachMessageOfThePacketAsOneEventInOrder) {
     ASSERT_TRUE(peer.connect(out_port("Envío"), peer.input_name()));
 
     Bytes packet;
-    for (const auto* message : {&kNoteOn, &kNoteOff, &kPressure, &kSysexReply})
+    for (const auto* message : {&NOTE_ON, &NOTE_OFF, &PRESSURE, &SYSEX_REPLY})
         packet.insert(packet.end(), message->begin(), message->end());
     const auto sent = ports::send(pair.source, packet);
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
 
-    EXPECT_THAT(bytes_of(peer.take(4)), ElementsAre(kNoteOn, kNoteOff, kPressure, kSysexReply));
+    EXPECT_THAT(bytes_of(peer.take(4)), ElementsAre(NOTE_ON, NOTE_OFF, PRESSURE, SYSEX_REPLY));
 }
 
 TEST_F(Ports, ByteStreamsBecomeWholeMessages) {
@@ -237,9 +237,9 @@ TEST_F(Ports, WhatWasSentBeforeThePairGoesStillReachesThePeer) {
     {
         const auto pair = make_pair("Final");
         ASSERT_TRUE(peer.connect(out_port("Final"), peer.input_name()));
-        ASSERT_TRUE(ports::send(pair.source, kNoteOff).has_value());
+        ASSERT_TRUE(ports::send(pair.source, NOTE_OFF).has_value());
     }
-    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOff));
+    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(NOTE_OFF));
 }
 
 TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
@@ -304,7 +304,7 @@ TEST_F(Ports, NamesThatJackCannotCarryWholeAreRefusedBeforeAnythingIsMade) {
 
 TEST_F(Ports, SendToAnEndpointThatIsNoSourceIsRefused) {
     const auto pair = make_pair("Destino");
-    const auto sent = ports::send(pair.destination, kNoteOn);
+    const auto sent = ports::send(pair.destination, NOTE_ON);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(), "CoreMIDI rechazó el envío (OSStatus -10832)");
 }
@@ -339,7 +339,7 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
     // While the server is gone, sending fails and says why.
     Result<> sent;
     const auto deadline = Clock::now() + 5s;
-    while ((sent = ports::send(pair.source, kNoteOn)).has_value() && Clock::now() < deadline)
+    while ((sent = ports::send(pair.source, NOTE_ON)).has_value() && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(),
@@ -361,10 +361,10 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
     ASSERT_TRUE(peer.connect(out_port("Regreso"), peer.input_name()));
     ASSERT_TRUE(peer.connect(peer.output_name(0), in_port("Regreso")));
 
-    ASSERT_TRUE(ports::send(pair.source, kNoteOn).has_value());
-    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOn));
-    ASSERT_TRUE(peer.send(0, kNoteOff));
-    EXPECT_EQ(take_from(*pair.queue, 3), kNoteOff);
+    ASSERT_TRUE(ports::send(pair.source, NOTE_ON).has_value());
+    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(NOTE_ON));
+    ASSERT_TRUE(peer.send(0, NOTE_OFF));
+    EXPECT_EQ(take_from(*pair.queue, 3), NOTE_OFF);
 }
 
 }  // namespace

@@ -28,24 +28,24 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Enough for a burst far beyond what a driver pass sends or a DAW sends at once.
-constexpr std::size_t kRingBytes = 128 * 1024;
+constexpr std::size_t RING_BYTES = 128 * 1024;
 // What arrives waits here for the delivery thread. A peer can fill a JACK MIDI
 // buffer (32 KiB) every cycle; this holds some 16 such cycles, so a busy machine
 // that keeps the delivery thread waiting for a while loses nothing. Untouched
 // pages cost no memory.
-constexpr std::size_t kDestinationRingBytes = 1024 * 1024;
-constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
+constexpr std::size_t DESTINATION_RING_BYTES = 1024 * 1024;
+constexpr std::size_t STAMP_BYTES = sizeof(MIDITimeStamp);
 
 // Full port names ("client:port") that every JACK server carries whole. jack2 says
 // jack_port_name_size() is 321, yet its server keeps only the first 256 bytes of a
 // name that a client registers: a longer one appears cut.
-constexpr std::size_t kJackFullNameBytes = 256;
+constexpr std::size_t JACK_FULL_NAME_BYTES = 256;
 
 // Never held up by a stalled server for longer than this.
-constexpr auto kDrainLimit = 500ms;
-constexpr auto kCycleLimit = 2s;
-constexpr auto kRetryInterval = 1s;
-constexpr auto kCloseGrace = 500ms;
+constexpr auto DRAIN_LIMIT = 500ms;
+constexpr auto CYCLE_LIMIT = 2s;
+constexpr auto RETRY_INTERVAL = 1s;
+constexpr auto CLOSE_GRACE = 500ms;
 
 void wait_on(sem_t& semaphore, std::chrono::milliseconds limit) {
     timespec deadline{};
@@ -82,7 +82,7 @@ Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBl
       jack_name(std::move(jack_name)),
       read_block(keep(std::move(read_block))),
       endpoint(endpoint),
-      ring(direction == Direction::Source ? kRingBytes : kDestinationRingBytes) {}
+      ring(direction == Direction::Source ? RING_BYTES : DESTINATION_RING_BYTES) {}
 
 // Runs once the endpoint is disposed and nothing delivers to it any more.
 Port::~Port() { let_go(read_block); }
@@ -174,7 +174,7 @@ std::size_t Client::port_name_room() {
     jack_client_t* const jack = jack_.load();
     // The name JACK gave the client, which may be longer than the one asked for.
     const std::size_t client_name = jack != nullptr ? std::strlen(jack_get_client_name(jack)) : name_.size();
-    const auto full_name = std::min(kJackFullNameBytes, static_cast<std::size_t>(jack_port_name_size() - 1));
+    const auto full_name = std::min(JACK_FULL_NAME_BYTES, static_cast<std::size_t>(jack_port_name_size() - 1));
     return full_name > client_name + 1 ? full_name - client_name - 1 : 0;
 }
 
@@ -184,10 +184,10 @@ OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
     std::lock_guard lock(mutex_);
     jack_client_t* const jack = jack_.load();
     if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;
-    std::size_t free = kMaxPorts;
-    for (std::size_t i = 0; i < kMaxPorts && free == kMaxPorts; ++i)
+    std::size_t free = MAX_PORTS;
+    for (std::size_t i = 0; i < MAX_PORTS && free == MAX_PORTS; ++i)
         if (slots_[i].load() == nullptr) free = i;
-    if (free == kMaxPorts) return kMIDINotPermitted;
+    if (free == MAX_PORTS) return kMIDINotPermitted;
 
     const auto flags = port->direction == Direction::Source ? JackPortIsOutput : JackPortIsInput;
     jack_port_t* const jack_port =
@@ -225,7 +225,7 @@ void Client::remove_port(const std::shared_ptr<Port>& port) {
 }
 
 void Client::drain(Port& port) {
-    const auto deadline = Clock::now() + kDrainLimit;
+    const auto deadline = Clock::now() + DRAIN_LIMIT;
     while (connected_.load() && port.ring.read_space() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(500us);
     // The cycle that took the last message, and one more: a client that runs before
@@ -239,7 +239,7 @@ void Client::drain(Port& port) {
 bool Client::wait_cycle_end() {
     const std::uint64_t seen = epoch_.load();
     if ((seen & 1) == 0) return true;
-    const auto deadline = Clock::now() + kCycleLimit;
+    const auto deadline = Clock::now() + CYCLE_LIMIT;
     while (epoch_.load() == seen) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(100us);
@@ -255,7 +255,7 @@ OSStatus Client::send(Port& port, const MIDIPacketList* list) {
     const auto frame = [&port](std::span<const std::uint8_t> message) {
         const auto length = static_cast<std::uint32_t>(message.size());
         const auto* header = reinterpret_cast<const std::uint8_t*>(&length);
-        port.framed.insert(port.framed.end(), header, header + Ring::kHeader);
+        port.framed.insert(port.framed.end(), header, header + Ring::HEADER_BYTES);
         port.framed.insert(port.framed.end(), message.begin(), message.end());
     };
     const MIDIPacket* packet = &list->packet[0];
@@ -309,10 +309,10 @@ void Client::write_events(Port& port, void* buffer) {
             // Too big even for an empty buffer: JACK can never carry it.
             port.lost.fetch_add(1, std::memory_order_relaxed);
         } else {
-            port.ring.peek(Ring::kHeader, event, length);
+            port.ring.peek(Ring::HEADER_BYTES, event, length);
             wrote = true;
         }
-        port.ring.advance(Ring::kHeader + length);
+        port.ring.advance(Ring::HEADER_BYTES + length);
     }
 }
 
@@ -332,10 +332,10 @@ bool Client::read_events(Port& port, void* buffer) {
         }
         // Time stamps are nanoseconds on JACK's clock (CLOCK_MONOTONIC on Linux).
         const MIDITimeStamp stamp = jack_frames_to_time(jack, cycle_start + event.time) * 1000;
-        const auto length = static_cast<std::uint32_t>(kStampBytes + event.size);
+        const auto length = static_cast<std::uint32_t>(STAMP_BYTES + event.size);
         const std::span<const std::uint8_t> pieces[] = {
-            {reinterpret_cast<const std::uint8_t*>(&length), Ring::kHeader},
-            {reinterpret_cast<const std::uint8_t*>(&stamp), kStampBytes},
+            {reinterpret_cast<const std::uint8_t*>(&length), Ring::HEADER_BYTES},
+            {reinterpret_cast<const std::uint8_t*>(&stamp), STAMP_BYTES},
             {event.buffer, event.size}};
         if (port.ring.write(pieces))
             received = true;
@@ -365,8 +365,8 @@ void Client::serve() {
             notify(MIDINotification{kMsgServerLost, sizeof(MIDINotification)});
             // jackd still writes to its clients while it shuts down, and dies of SIGPIPE
             // (leaving its name registered) if they have hung up already.
-            close_at = now + kCloseGrace;
-            next_attempt = now + kRetryInterval;
+            close_at = now + CLOSE_GRACE;
+            next_attempt = now + RETRY_INTERVAL;
         }
         if (close_at && now >= *close_at) {
             std::lock_guard lock(mutex_);
@@ -381,7 +381,7 @@ void Client::serve() {
                 if (jack_.load() != nullptr) close_jack();
                 opened = open_jack();
             }
-            next_attempt = Clock::now() + kRetryInterval;
+            next_attempt = Clock::now() + RETRY_INTERVAL;
             // Told with no lock held, so the receiver may call CoreMIDI again.
             if (opened) notify(MIDINotification{kMsgServerRestored, sizeof(MIDINotification)});
         }
@@ -403,7 +403,7 @@ void Client::deliver() {
         if (port->direction != Direction::Destination) continue;
         std::uint32_t length = 0;
         while (port->ring.next_record(length)) {
-            const std::size_t data_size = length - kStampBytes;
+            const std::size_t data_size = length - STAMP_BYTES;
             const std::size_t list_bytes =
                 std::max(sizeof(MIDIPacketList),
                          offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + data_size);
@@ -411,12 +411,12 @@ void Client::deliver() {
             auto* const list = reinterpret_cast<MIDIPacketList*>(packet_buffer_.data());
             MIDIPacket* const packet = MIDIPacketListInit(list);
             MIDITimeStamp stamp = 0;
-            port->ring.peek(Ring::kHeader, &stamp, kStampBytes);
+            port->ring.peek(Ring::HEADER_BYTES, &stamp, STAMP_BYTES);
             packet->timeStamp = stamp;
             packet->length = static_cast<UInt16>(data_size);
-            port->ring.peek(Ring::kHeader + kStampBytes, packet->data, data_size);
+            port->ring.peek(Ring::HEADER_BYTES + STAMP_BYTES, packet->data, data_size);
             list->numPackets = 1;
-            port->ring.advance(Ring::kHeader + length);
+            port->ring.advance(Ring::HEADER_BYTES + length);
             if (!port->read_block) continue;
             try {
                 port->read_block(list, nullptr);

@@ -80,7 +80,7 @@ private:
     Client(std::string name, MIDINotifyProc notify, void* notify_ref);
     ~Client();
 
-    static constexpr std::size_t kMaxPorts = 64;
+    static constexpr std::size_t MAX_PORTS = 64;
 
     // Opens a JACK client with every current port and activates it; false when the
     // server is not there (or refuses). Caller holds mutex_.
@@ -110,7 +110,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> exiting_{false};  // no reconnection once the process is ending
-    std::array<std::atomic<Port*>, kMaxPorts> slots_{};
+    std::array<std::atomic<Port*>, MAX_PORTS> slots_{};
     // Odd while a process cycle runs; counts cycle starts and ends.
     std::atomic<std::uint64_t> epoch_{0};
     sem_t wake_;

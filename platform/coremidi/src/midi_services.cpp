@@ -96,8 +96,8 @@ std::size_t endpoint_name_limit(MIDIClientRef client_ref) {
     Client* const client = find_client(client_ref);
     if (client == nullptr) return 0;
     const std::size_t room = client->port_name_room();
-    constexpr std::size_t kLongestSuffix = sizeof(" out") - 1;
-    return room > kLongestSuffix ? room - kLongestSuffix : 0;
+    constexpr std::size_t LONGEST_SUFFIX = sizeof(" out") - 1;
+    return room > LONGEST_SUFFIX ? room - LONGEST_SUFFIX : 0;
 }
 
 }  // namespace coremidi
