@@ -1,4 +1,5 @@
-// The one file that names macOS-only calls. Each `#ifdef __APPLE__` guards one of them.
+// The one file that tells the platforms apart. Each `#ifdef __APPLE__` guards one
+// call that only one of them has: macOS's own, or our Linux CoreMIDI layer's addition.
 #include "platform.hpp"
 
 #include <cstring>
@@ -37,6 +38,14 @@ LoadedPathCall loaded_path_call() {
     return &_NSGetExecutablePath;
 #else
     return &proc_self_exe;
+#endif
+}
+
+std::optional<std::size_t> midi_port_name_limit([[maybe_unused]] MIDIClientRef client) {
+#ifdef __APPLE__
+    return std::nullopt;
+#else
+    return coremidi::endpoint_name_limit(client);
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "coremidi/notifications.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -88,18 +89,15 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 
 // Says why CoreMIDI refused `name` when the reason is known: on Linux, a name
 // longer than JACK carries.
-Error creation_failure(std::string message, [[maybe_unused]] MIDIClientRef client,
-                       [[maybe_unused]] const std::string& name, [[maybe_unused]] OSStatus status) {
-#ifndef __APPLE__
+Error creation_failure(std::string message, MIDIClientRef client, const std::string& name, OSStatus status) {
     if (status == paramErr) {
-        const std::size_t limit = coremidi::endpoint_name_limit(client);
-        if (name.size() > limit) {
+        const auto limit = platform::midi_port_name_limit(client);
+        if (limit && name.size() > *limit) {
             return Error(std::move(message),
                          {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}",
-                                      name, name.size(), limit)});
+                                      name, name.size(), *limit)});
         }
     }
-#endif
     return Error(std::move(message));
 }
 
