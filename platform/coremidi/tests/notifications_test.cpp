@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cf_name.hpp"
 #include "jack_peer.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -78,19 +79,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Notice> list_;
-};
-
-class CfName {
-public:
-    explicit CfName(const std::string& text)
-        : ref_(CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8)) {}
-    ~CfName() { CFRelease(ref_); }
-    CfName(const CfName&) = delete;
-    CfName& operator=(const CfName&) = delete;
-    CFStringRef get() const { return ref_; }
-
-private:
-    CFStringRef ref_;
 };
 
 class Notifications : public testing::Test {
