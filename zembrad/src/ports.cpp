@@ -1,3 +1,5 @@
+// The virtual port pairs on CoreMIDI, sending out of them, and what the MIDI system
+// tells of itself, worded for the run.
 #include "ports.hpp"
 
 #include <fmt/format.h>
