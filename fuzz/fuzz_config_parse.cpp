@@ -69,7 +69,7 @@ void build_from(const Config& config) {
                    mapper.note_of_slot(slot));
     }
     if (config.logic.enabled) {
-        zembrad::mackie::Mackie mackie(config.logic, false, [](std::string_view) {});
+        zembrad::mackie::Mackie mackie(config.logic, [](std::string_view) {});
     }
 }
 

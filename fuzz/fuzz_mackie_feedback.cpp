@@ -74,7 +74,7 @@ struct Run {
     std::size_t unhandled = 0;
 
     Run(const Logic& logic, bool debug)
-        : mackie(logic, debug, [this](std::string_view line) { lines.emplace_back(line); }) {}
+        : mackie(logic, [this](std::string_view line) { lines.emplace_back(line); }, debug) {}
 
     void feedback(std::span<const std::uint8_t> bytes) {
         const std::size_t lines_before = lines.size();

@@ -130,7 +130,7 @@ Sink stderr_sink() {
     return [](Line, std::string_view line) { diagnostics::write_stderr(line); };
 }
 
-Mackie::Mackie(const config::Logic& logic, bool debug, Sink sink)
+Mackie::Mackie(const config::Logic& logic, Sink sink, bool debug)
     : encoder_jog_(logic.encoder_jog),
       debug_(debug),
       sink_(sink ? std::move(sink) : stderr_sink()) {

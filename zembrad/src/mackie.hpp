@@ -59,9 +59,10 @@ inline constexpr std::uint32_t UNHANDLED_LIMIT = 12;
 
 class Mackie {
 public:
-    // From validated [logic] settings. With `debug`, the DAW's LED messages are
-    // shown as debug lines, and the session shows what it sends on this port.
-    explicit Mackie(const config::Logic& logic, bool debug, Sink sink = stderr_sink());
+    // From validated [logic] settings. With `debug` (the run's debug switch), the
+    // DAW's LED messages go to the sink as debug lines, and the session shows what
+    // it sends on this port.
+    explicit Mackie(const config::Logic& logic, Sink sink = stderr_sink(), bool debug = false);
 
     // Returns whether this mode took the event; appends its messages to `out`.
     bool button_event(const controller::ButtonEvent& event, bool shift, std::vector<std::uint8_t>& out);

@@ -186,7 +186,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
                 diagnostics::write_stderr(line);
             }
         };
-        mackie_port.emplace(ControlPort{std::move(*mackie_pair), mackie::Mackie(config.logic, switches.debug, sink)});
+        mackie_port.emplace(ControlPort{std::move(*mackie_pair), mackie::Mackie(config.logic, sink, switches.debug)});
     }
 
     if (hid_init() != 0) {

@@ -142,7 +142,7 @@ TEST(FeedbackQueue, HandsOutWholeMessagesAsTheReadersWouldFindThem) {
 struct Readers {
     explicit Readers(const config::Config& config)
         : mapper(config),
-          mackie(config.logic, false, [this](mackie::Line, std::string_view line) { lines.emplace_back(line); }) {}
+          mackie(config.logic, [this](mackie::Line, std::string_view line) { lines.emplace_back(line); }) {}
 
     void take(std::span<const std::uint8_t> bytes) {
         mapper.feedback(bytes, main_items);

@@ -91,7 +91,7 @@ TEST_P(FeedbackRobustness, RandomStreamsStayWithinBounds) {
     mapping::Mapper mapper(config);
     std::size_t lines = 0;
     std::size_t unhandled_lines = 0;
-    mackie::Mackie mackie(config.logic, false, [&](std::string_view line) {
+    mackie::Mackie mackie(config.logic, [&](std::string_view line) {
         ++lines;
         if (line.starts_with("Mackie Control: sysex sin atender: ")) {
             ++unhandled_lines;

@@ -116,7 +116,7 @@ protected:
     SurfaceState surface{config};
     ports::PortPair main_pair{MAIN_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro")};
     ControlPort mackie_port{ports::PortPair(MACKIE_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
-                        mackie::Mackie(config.logic, false, [this](std::string_view line) { lines.emplace_back(line); })};
+                        mackie::Mackie(config.logic, [this](std::string_view line) { lines.emplace_back(line); })};
     std::vector<std::string> lines;
     diagnostics::Diagnostics diagnostics{[this](std::string_view line) { lines.emplace_back(line); },
                                          [] { return T0; }};
@@ -191,7 +191,7 @@ TEST_F(SessionTest, ARefusedMainSendEndsThePassBeforeTheMackieControlBytes) {
 }
 
 TEST_F(SessionTest, DebugLineShowsWhatGoesToTheMackieControlPort) {
-    mackie_port.mackie = mackie::Mackie(config.logic, true, [](std::string_view) {});
+    mackie_port.mackie = mackie::Mackie(config.logic, [](std::string_view) {}, true);
     start();
     ASSERT_TRUE(session->pass(buttons({controller::Button::Play}), T0));
     ASSERT_TRUE(session->pass(buttons({controller::Button::Play, controller::Button::Browse}), T0));
