@@ -37,7 +37,11 @@ struct Rig {
     zembrad::SurfaceState surface{config};
     zembrad::ports::PortPair main_pair{0, 0, std::make_shared<zembrad::ports::FeedbackQueue>("Banco")};
     // The writer thread writes nowhere: the benchmarks never submit.
-    zembrad::Session session{config.pads, mapper, nullptr, surface, main_pair,
+    zembrad::Session session{config.pads,
+                             mapper,
+                             nullptr,
+                             surface,
+                             main_pair,
                              zembrad::output::Output::start_with(
                                  [](std::span<const std::uint8_t>) { return zembrad::Result<>{}; })};
 

@@ -38,7 +38,8 @@ char32_t code_point(std::string_view text, std::size_t pos, std::size_t length) 
     if (length <= 1) return lead;
     // The lead keeps 7 - length bits of the value; each continuation byte adds 6.
     char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
     return value;
 }
 

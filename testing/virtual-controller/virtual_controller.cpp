@@ -14,7 +14,6 @@
 // it would show with the hardware.
 
 #include <hidapi.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -192,7 +191,8 @@ hid_device* adopt(int fd, const char* path) {
 }
 
 void set_open_failed(const char* path, int error) {
-    set_global_error(format("Failed to open a device with path '%s': %s", path, std::strerror(error)).c_str());
+    set_global_error(
+        format("Failed to open a device with path '%s': %s", path, std::strerror(error)).c_str());
 }
 
 // The first read tells the harness which connection is the reading one.
@@ -234,7 +234,8 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void) {
     return 0;
 }
 
-struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id,
+                                                                  unsigned short product_id) {
     set_global_error(nullptr);
     const char* path = socket_path();
     if (path != nullptr && matches_filter(vendor_id, product_id) && listener_present(path)) {

@@ -140,7 +140,7 @@ int make_folders(const std::filesystem::path& folder) {
 
 Result<> create_folders(const std::filesystem::path& folder) {
     if (const int errnum = make_folders(folder)) return std::unexpected(system_error(errnum));
-    struct stat metadata {};
+    struct stat metadata{};
     if (stat(folder.c_str(), &metadata) != 0) return last_system_error();
     if (!S_ISDIR(metadata.st_mode)) return std::unexpected(system_error(ENOTDIR));
     return {};
@@ -162,7 +162,7 @@ Result<UniqueFd> open_folder(const std::filesystem::path& folder, Folder kind) {
             system_error(errno).context(fmt::format("no se pudo abrir {}", folder.string())));
     }
     if (kind == Folder::Shared) return fd;
-    struct stat metadata {};
+    struct stat metadata{};
     if (fstat(fd.get(), &metadata) != 0) {
         return std::unexpected(
             system_error(errno).context(fmt::format("no se pudo abrir {}", folder.string())));

@@ -81,7 +81,7 @@ Result<UniqueFd> open_null_device() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction default_action {};
+        struct sigaction default_action{};
         default_action.sa_handler = SIG_DFL;
         for (const int signal_number : STOP_SIGNALS) sigaction(signal_number, &default_action, nullptr);
         execve(args[0], args, env);

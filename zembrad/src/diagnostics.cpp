@@ -105,17 +105,19 @@ void Diagnostics::summary(Repeated kind, std::uint64_t count) {
 void Diagnostics::lost_line(const LossEntry& entry, std::uint64_t count) {
     switch (entry.where) {
         case Lost::FeedbackQueue:
-            write("MIDI: se descartaron {} mensajes del DAW en el puerto \"{}\" (cola llena); las luces "
-                  "conservan el último valor.\n",
-                  count, entry.port);
+            write(
+                "MIDI: se descartaron {} mensajes del DAW en el puerto \"{}\" (cola llena); las luces "
+                "conservan el último valor.\n",
+                count, entry.port);
             break;
         case Lost::Incoming:
             write("MIDI: se perdieron {} mensajes entrantes (búfer lleno) en el puerto \"{}\".\n", count,
                   entry.port);
             break;
         case Lost::Outgoing:
-            write("MIDI: se perdieron {} mensajes salientes demasiado grandes para JACK en el puerto \"{}\".\n",
-                  count, entry.port);
+            write(
+                "MIDI: se perdieron {} mensajes salientes demasiado grandes para JACK en el puerto \"{}\".\n",
+                count, entry.port);
             break;
     }
 }

@@ -1,9 +1,9 @@
 #include "error.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace zembrad {
 

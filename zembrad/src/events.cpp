@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,15 +14,14 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "diagnostics.hpp"
 #include "threads.hpp"
 
 namespace zembrad::events {
 
 Switches read_switches() {
-    return {.events = std::getenv("ZEMBRAD_EVENTS") != nullptr, .debug = std::getenv("ZEMBRAD_DEBUG") != nullptr};
+    return {.events = std::getenv("ZEMBRAD_EVENTS") != nullptr,
+            .debug = std::getenv("ZEMBRAD_DEBUG") != nullptr};
 }
 
 void emit(bool enabled, std::string_view name) {

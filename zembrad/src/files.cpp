@@ -58,7 +58,7 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int f
         const int errnum = errno;
         // A link refused by O_NOFOLLOW, or a FIFO or socket with nobody at the
         // other end, fails with a code that hides what the entry is.
-        struct stat metadata {};
+        struct stat metadata{};
         if (errnum != ENOENT && errnum != EISDIR &&
             fstatat(folder_fd, path.c_str(), &metadata, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
@@ -66,7 +66,7 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int f
         }
         return std::unexpected(system_error(errnum));
     }
-    struct stat metadata {};
+    struct stat metadata{};
     if (fstat(fd, &metadata) != 0) {
         const int errnum = errno;
         close(fd);

@@ -131,9 +131,7 @@ Sink stderr_sink() {
 }
 
 Mackie::Mackie(const config::Logic& logic, Sink sink, bool debug)
-    : encoder_jog_(logic.encoder_jog),
-      debug_(debug),
-      sink_(sink ? std::move(sink) : stderr_sink()) {
+    : encoder_jog_(logic.encoder_jog), debug_(debug), sink_(sink ? std::move(sink) : stderr_sink()) {
     const Entries main_entries = resolve(logic.buttons, buttons_);
     const Entries shift_entries = resolve(logic.shift_buttons, shift_buttons_);
 

@@ -54,7 +54,7 @@ private:
 // Writes each line to standard error at once, best effort.
 Sink stderr_sink();
 
-inline constexpr std::size_t SYSEX_LIMIT = 128;   // 0xF0 and 127 data bytes
+inline constexpr std::size_t SYSEX_LIMIT = 128;  // 0xF0 and 127 data bytes
 inline constexpr std::uint32_t UNHANDLED_LIMIT = 12;
 
 class Mackie {

@@ -12,7 +12,16 @@ namespace zembrad::mackie {
 
 struct Function {
     enum class Kind : std::uint8_t {
-        Note, PlayStop, Restart, RecordToggle, TrackMute, TrackSolo, TrackArm, TrackPrev, TrackNext, Redo,
+        Note,
+        PlayStop,
+        Restart,
+        RecordToggle,
+        TrackMute,
+        TrackSolo,
+        TrackArm,
+        TrackPrev,
+        TrackNext,
+        Redo,
     };
     Kind kind;
     std::uint8_t note = 0;  // only for Kind::Note

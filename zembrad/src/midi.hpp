@@ -35,7 +35,7 @@ struct Message {
     std::uint8_t kind;     // status with the channel cleared: 0x80 .. 0xE0
     std::uint8_t channel;  // 0..15
     std::uint8_t data1;
-    std::uint8_t data2;    // 0 for program change and channel pressure
+    std::uint8_t data2;  // 0 for program change and channel pressure
     bool operator==(const Message&) const = default;
 };
 

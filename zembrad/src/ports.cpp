@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "coremidi/notifications.hpp"
-#include "platform.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <utility>
+
+#include "coremidi/notifications.hpp"
+#include "platform.hpp"
 
 namespace zembrad::ports {
 

@@ -186,7 +186,8 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
                 diagnostics::write_stderr(line);
             }
         };
-        mackie_port.emplace(ControlPort{std::move(*mackie_pair), mackie::Mackie(config.logic, sink, switches.debug)});
+        mackie_port.emplace(
+            ControlPort{std::move(*mackie_pair), mackie::Mackie(config.logic, sink, switches.debug)});
     }
 
     if (hid_init() != 0) {
@@ -196,7 +197,8 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
 
     events::emit(events_enabled, "ready");
 
-    Run driver{config, events_enabled, flag, mapper, surface, *main_pair, mackie_port ? &*mackie_port : nullptr};
+    Run driver{
+        config, events_enabled, flag, mapper, surface, *main_pair, mackie_port ? &*mackie_port : nullptr};
     driver.wait_and_connect();
     hid_exit();
     return {};

@@ -1,12 +1,12 @@
 #include "session.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "controller/controller.hpp"
 #include "controller/display.hpp"
@@ -35,31 +35,34 @@ void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, C
     diagnostics.dropped(main_queue.port_name(), main_queue.take_dropped());
     if (mackie_port != nullptr) {
         auto& queue = *mackie_port->pair.queue;
-        queue.drain(FEEDBACK_BYTES_PER_PASS,
-                    [&](std::span<const std::uint8_t> bytes) { mackie_port->mackie.feedback(bytes, feedback); });
+        queue.drain(FEEDBACK_BYTES_PER_PASS, [&](std::span<const std::uint8_t> bytes) {
+            mackie_port->mackie.feedback(bytes, feedback);
+        });
         diagnostics.dropped(queue.port_name(), queue.take_dropped());
         auto& replies = mackie_port->mackie.replies();
         for (auto reply = replies.begin(); reply != replies.end(); ++reply) {
             // A storm of identical queries needs one answer per pass, not one per query.
             if (std::find(replies.begin(), reply, *reply) != reply) continue;
             if (auto sent = send(mackie_port->pair.source, *reply); !sent) {
-                diagnostics.line(Repeated::ReplyFailed, "No se pudo responder al saludo de Mackie Control: {}\n",
+                diagnostics.line(Repeated::ReplyFailed,
+                                 "No se pudo responder al saludo de Mackie Control: {}\n",
                                  sent.error().one_line());
             }
         }
         replies.clear();
     }
     for (const auto& item : feedback) {
-        std::visit(overloaded{
-                       [&](const mapping::Feedback::Button& b) { surface.leds.set_button(b.button, b.value); },
-                       [&](const mapping::Feedback::Pad& p) { surface.set_pad_feedback(p.slot, p.velocity); },
-                   },
-                   item.item);
+        std::visit(
+            overloaded{
+                [&](const mapping::Feedback::Button& b) { surface.leds.set_button(b.button, b.value); },
+                [&](const mapping::Feedback::Pad& p) { surface.set_pad_feedback(p.slot, p.velocity); },
+            },
+            item.item);
     }
 }
 
-Session::Session(const config::Pads& pads, mapping::Mapper& mapper, ControlPort* control, SurfaceState& surface,
-                 ports::PortPair& main_pair, output::Output output, ports::Sender send,
+Session::Session(const config::Pads& pads, mapping::Mapper& mapper, ControlPort* control,
+                 SurfaceState& surface, ports::PortPair& main_pair, output::Output output, ports::Sender send,
                  diagnostics::Diagnostics& diagnostics)
     : pad_tracker_(mapping::pad_settings(pads)),
       mapper_(mapper),
@@ -129,17 +132,18 @@ void Session::handle_button_events() {
     for (const auto& event : button_events_) {
         const bool taken = control_ != nullptr && control_->mackie.button_event(event, shift, control_out_);
         if (!taken) mapper_.button_event(event, midi_out_);
-        std::visit(overloaded{
-                       [&](const controller::Pressed& e) { ui::set_button_status(surface_.ui, e.button); },
-                       [](const controller::Released&) {},
-                       [&](const controller::EncoderTurn& e) { ui::set_encoder_status(surface_.ui, e.delta); },
-                       [&](const controller::UnknownBit& e) {
-                           // A faulty controller can send these on every report.
-                           diagnostics_.line(Repeated::UnknownButtonBit, "bit de botón desconocido: {} = {}\n",
-                                             e.bit, e.pressed);
-                       },
-                   },
-                   event);
+        std::visit(
+            overloaded{
+                [&](const controller::Pressed& e) { ui::set_button_status(surface_.ui, e.button); },
+                [](const controller::Released&) {},
+                [&](const controller::EncoderTurn& e) { ui::set_encoder_status(surface_.ui, e.delta); },
+                [&](const controller::UnknownBit& e) {
+                    // A faulty controller can send these on every report.
+                    diagnostics_.line(Repeated::UnknownButtonBit, "bit de botón desconocido: {} = {}\n",
+                                      e.bit, e.pressed);
+                },
+            },
+            event);
     }
 }
 

@@ -64,7 +64,7 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat metadata {};
+    struct stat metadata{};
     EXPECT_EQ(stat(path.c_str(), &metadata), 0) << path;
     return metadata.st_mode & 07777;
 }
@@ -325,7 +325,7 @@ TEST_F(ControlTest, OwnFolderOfAnotherUserIsRefusedUntouched) {
         chmod(folder.c_str(), 0777);
     } else {
         // Without root, a folder of root's stands in, reached through a link.
-        struct stat metadata {};
+        struct stat metadata{};
         if (stat("/usr", &metadata) != 0 || metadata.st_uid == geteuid()) GTEST_SKIP() << "no foreign folder";
         owner = metadata.st_uid;
         fs::create_directory_symlink("/usr", folder);
@@ -811,8 +811,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
     ASSERT_TRUE(out_fd.has_value());
 
     // What the child must not inherit from us: ignored SIGTERM, blocked SIGHUP.
-    struct sigaction ignore {
-    }, previous{};
+    struct sigaction ignore{}, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGTERM, &ignore, &previous);
     sigset_t hup, old_mask;

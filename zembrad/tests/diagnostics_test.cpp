@@ -132,16 +132,19 @@ TEST_F(DiagnosticsTest, LossesAreCountedPerPortAndPlace) {
     diagnostics.lost(Lost::Outgoing, "Mikro out", 1);
     diagnostics.lost(Lost::Incoming, "Mikro in", 4);
     diagnostics.dropped("Mikro in", 2);  // same name, another place: a limit of its own
-    EXPECT_THAT(lines, ElementsAre("MIDI: se perdieron 3 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n",
-                                   "MIDI: se perdieron 1 mensajes salientes demasiado grandes para JACK en el "
-                                   "puerto \"Mikro out\".\n",
-                                   "MIDI: se descartaron 2 mensajes del DAW en el puerto \"Mikro in\" (cola llena); "
-                                   "las luces conservan el último valor.\n"));
+    EXPECT_THAT(
+        lines,
+        ElementsAre("MIDI: se perdieron 3 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n",
+                    "MIDI: se perdieron 1 mensajes salientes demasiado grandes para JACK en el "
+                    "puerto \"Mikro out\".\n",
+                    "MIDI: se descartaron 2 mensajes del DAW en el puerto \"Mikro in\" (cola llena); "
+                    "las luces conservan el último valor.\n"));
     lines.clear();
     now += 10s;
     diagnostics.poll();
-    EXPECT_THAT(lines,
-                ElementsAre("MIDI: se perdieron 4 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
+    EXPECT_THAT(
+        lines,
+        ElementsAre("MIDI: se perdieron 4 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
 }
 
 // The MIDI system's thread may still report while the run ends: nothing may follow
@@ -151,7 +154,9 @@ TEST_F(DiagnosticsTest, NothingIsWrittenOnceTheRunHasTold) {
     diagnostics.lost(Lost::Incoming, "Mikro in", 1);
     lines.clear();
     diagnostics.finish();
-    EXPECT_THAT(lines, ElementsAre("MIDI: se perdieron 1 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
+    EXPECT_THAT(
+        lines,
+        ElementsAre("MIDI: se perdieron 1 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
     lines.clear();
 
     now += 60s;

@@ -48,7 +48,7 @@ protected:
     std::shared_ptr<ports::FeedbackQueue> main_queue = std::make_shared<ports::FeedbackQueue>("Mikro");
     // Endpoint 0 was never made: every reply fails to send, which the test counts.
     ControlPort mackie_port{ports::PortPair(0, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
-                        mackie::Mackie(config.logic, [](std::string_view) {})};
+                            mackie::Mackie(config.logic, [](std::string_view) {})};
     std::vector<mapping::Feedback> items;
     std::vector<std::string> lines;
     diagnostics::Diagnostics diagnostics{[this](std::string_view line) { lines.emplace_back(line); },

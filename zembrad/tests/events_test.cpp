@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace {
 

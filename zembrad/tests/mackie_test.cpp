@@ -51,8 +51,8 @@ protected:
 
     void make(const config::Logic& logic, bool debug = false) {
         lines.clear();
-        mackie =
-            std::make_unique<Mackie>(logic, [this](std::string_view line) { lines.emplace_back(line); }, debug);
+        mackie = std::make_unique<Mackie>(
+            logic, [this](std::string_view line) { lines.emplace_back(line); }, debug);
     }
 
     // An event that this mode must take; returns what it sent.

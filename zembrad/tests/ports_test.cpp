@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "diagnostics.hpp"
-
 #include "jack_peer.hpp"
 #include "mapping_fixtures.hpp"
 

@@ -55,8 +55,12 @@ struct Written {
 Bytes buttons(std::initializer_list<controller::Button> down, std::uint8_t encoder = 0) {
     std::uint32_t bits = 0;
     for (const auto button : down) bits |= 1u << button.bit();
-    return {0x01, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24), encoder};
+    return {0x01,
+            static_cast<std::uint8_t>(bits),
+            static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 24),
+            encoder};
 }
 
 // Input report 0x20 with two equal frames: `pressure` on `slot`, the other pads at rest.
@@ -83,18 +87,19 @@ protected:
 
     // A session as the run makes one, with the Mackie Control port unless `mackie` is false.
     Session& start(bool mackie = true) {
-        session.emplace(config.pads, mapper, mackie ? &mackie_port : nullptr, surface, main_pair,
-                        output::Output::start_with([this](std::span<const std::uint8_t> report) {
-                            std::lock_guard lock(written.mutex);
-                            written.reports.emplace_back(report.begin(), report.end());
-                            return Result<>{};
-                        }),
-                        [this](MIDIEndpointRef source, std::span<const std::uint8_t> bytes) -> Result<> {
-                            if (source == MAIN_SOURCE && refuse_main) return fail("rechazado");
-                            if (!bytes.empty()) sent.push_back({source, Bytes(bytes.begin(), bytes.end())});
-                            return {};
-                        },
-                        diagnostics);
+        session.emplace(
+            config.pads, mapper, mackie ? &mackie_port : nullptr, surface, main_pair,
+            output::Output::start_with([this](std::span<const std::uint8_t> report) {
+                std::lock_guard lock(written.mutex);
+                written.reports.emplace_back(report.begin(), report.end());
+                return Result<>{};
+            }),
+            [this](MIDIEndpointRef source, std::span<const std::uint8_t> bytes) -> Result<> {
+                if (source == MAIN_SOURCE && refuse_main) return fail("rechazado");
+                if (!bytes.empty()) sent.push_back({source, Bytes(bytes.begin(), bytes.end())});
+                return {};
+            },
+            diagnostics);
         return *session;
     }
     // The session ends as the run ends it; afterwards `written` holds everything.
@@ -115,8 +120,9 @@ protected:
     mapping::Mapper mapper{config};
     SurfaceState surface{config};
     ports::PortPair main_pair{MAIN_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro")};
-    ControlPort mackie_port{ports::PortPair(MACKIE_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
-                        mackie::Mackie(config.logic, [this](std::string_view line) { lines.emplace_back(line); })};
+    ControlPort mackie_port{
+        ports::PortPair(MACKIE_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
+        mackie::Mackie(config.logic, [this](std::string_view line) { lines.emplace_back(line); })};
     std::vector<std::string> lines;
     diagnostics::Diagnostics diagnostics{[this](std::string_view line) { lines.emplace_back(line); },
                                          [] { return T0; }};
@@ -129,7 +135,8 @@ protected:
 TEST_F(SessionTest, AStrikeSoundsItsNotePaintsThePadAndTheEndReleasesIt) {
     start();
     const std::size_t slot = controller::pad_number_to_slot(3);  // note 38 with base note 36
-    for (int report = 0; report < 8 && sent.empty(); ++report) ASSERT_TRUE(session->pass(pads(slot, 3000), T0));
+    for (int report = 0; report < 8 && sent.empty(); ++report)
+        ASSERT_TRUE(session->pass(pads(slot, 3000), T0));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].source, MAIN_SOURCE);
     // The Note On, then the pressure that followed it within the report.
@@ -158,7 +165,9 @@ TEST_F(SessionTest, ButtonsGoToTheMackieControlModeFirstWithShiftFromTheSameRepo
     } cases[] = {
         {"a [logic.buttons] button", buttons({Button::Restart}), {}, {0x90, 0x5D, 0x7F, 0x90, 0x5D, 0x00}},
         // Shift itself has a CC and no Mackie Control function; restart takes its shift layer.
-        {"pressed together with shift", buttons({Button::Shift, Button::Restart}), {0xB0, 27, 0x7F},
+        {"pressed together with shift",
+         buttons({Button::Shift, Button::Restart}),
+         {0xB0, 27, 0x7F},
          {0x90, 0x56, 0x7F}},
         {"a button of [buttons] only", buttons({Button::Browse}), {0xB0, 29, 0x7F}, {}},
     };

@@ -174,7 +174,8 @@ std::size_t Client::port_name_room() {
     jack_client_t* const jack = jack_.load();
     // The name JACK gave the client, which may be longer than the one asked for.
     const std::size_t client_name = jack != nullptr ? std::strlen(jack_get_client_name(jack)) : name_.size();
-    const auto full_name = std::min(JACK_FULL_NAME_BYTES, static_cast<std::size_t>(jack_port_name_size() - 1));
+    const auto full_name =
+        std::min(JACK_FULL_NAME_BYTES, static_cast<std::size_t>(jack_port_name_size() - 1));
     return full_name > client_name + 1 ? full_name - client_name - 1 : 0;
 }
 
@@ -213,7 +214,9 @@ void Client::remove_port(const std::shared_ptr<Port>& port) {
     std::lock_guard lock(mutex_);
     slots_[port->slot].store(nullptr);
     const bool cycle_over = wait_cycle_end();
-    { std::lock_guard delivery(delivery_mutex_); }  // a delivery pass in progress has let go of it
+    {
+        std::lock_guard delivery(delivery_mutex_);
+    }  // a delivery pass in progress has let go of it
     jack_port_t* const jack_port = port->jack_port.exchange(nullptr);
     jack_client_t* const jack = jack_.load();
     if (!cycle_over) {

@@ -111,7 +111,8 @@ OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* not
     if (text->size() >= static_cast<std::size_t>(jack_client_name_size())) return paramErr;
     quiet_jack();
     Client* client = nullptr;
-    if (const OSStatus status = Client::create(*text, notifyProc, notifyRefCon, client); status != noErr) return status;
+    if (const OSStatus status = Client::create(*text, notifyProc, notifyRefCon, client); status != noErr)
+        return status;
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(&close_clients_at_exit); });
     auto& reg = registry();

@@ -39,8 +39,8 @@ struct Notice {
 };
 
 void PrintTo(const Notice& notice, std::ostream* out) {
-    *out << "{" << notice.id << ", endpoint " << notice.endpoint << ", " << notice.count << ", \"" << notice.port
-         << "\"}";
+    *out << "{" << notice.id << ", endpoint " << notice.endpoint << ", " << notice.count << ", \""
+         << notice.port << "\"}";
 }
 
 // Everything the notify procedure was given, in order.
@@ -49,7 +49,8 @@ public:
     static void record(const MIDINotification* message, void* self) {
         auto& notices = *static_cast<Notices*>(self);
         Notice notice{message->messageID, 0, 0, ""};
-        if (message->messageID == coremidi::kMsgOutgoingLost || message->messageID == coremidi::kMsgIncomingLost) {
+        if (message->messageID == coremidi::kMsgOutgoingLost ||
+            message->messageID == coremidi::kMsgIncomingLost) {
             const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
             EXPECT_EQ(message->messageSize, sizeof(coremidi::MessagesLostNotification));
             notice.endpoint = lost.endpoint;
@@ -121,7 +122,8 @@ TEST_F(Notifications, AMessageJackCannotCarryIsCountedOnItsSource) {
     std::vector<std::uint64_t> storage((sysex.size() + 64) / sizeof(std::uint64_t));
     auto* const list = reinterpret_cast<MIDIPacketList*>(storage.data());
     MIDIPacket* const packet = MIDIPacketListInit(list);
-    ASSERT_NE(MIDIPacketListAdd(list, storage.size() * sizeof(std::uint64_t), packet, 0, sysex.size(), sysex.data()),
+    ASSERT_NE(MIDIPacketListAdd(list, storage.size() * sizeof(std::uint64_t), packet, 0, sysex.size(),
+                                sysex.data()),
               nullptr);
 
     testing::internal::CaptureStderr();
@@ -146,7 +148,8 @@ TEST_F(Notifications, ALostServerAndItsReturnAreToldOnceEach) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // jackd2 reports one loss through both of its shutdown callbacks.
     EXPECT_EQ(notices_->wait_until([](const auto&) { return true; }),
-              (std::vector<Notice>{{coremidi::kMsgServerLost, 0, 0, ""}, {coremidi::kMsgServerRestored, 0, 0, ""}}));
+              (std::vector<Notice>{{coremidi::kMsgServerLost, 0, 0, ""},
+                                   {coremidi::kMsgServerRestored, 0, 0, ""}}));
 }
 
 }  // namespace
