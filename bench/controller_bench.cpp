@@ -34,8 +34,8 @@ Report pad_report(const controller::Frame& first, const controller::Frame& secon
 // released at different times while the others rest: every tracker state is visited.
 std::vector<Report> playing_reports() {
     std::vector<Report> reports;
-    constexpr std::size_t length = 512;
-    for (std::size_t i = 0; i < length; ++i) {
+    constexpr std::size_t REPORTS = 512;
+    for (std::size_t i = 0; i < REPORTS; ++i) {
         std::array<controller::Frame, 2> frames{};
         for (std::size_t k = 0; k < 2; ++k) {
             const std::size_t scan = 2 * i + k;

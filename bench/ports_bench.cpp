@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../zembrad/tests/jack_peer.hpp"
+#include "jack_peer.hpp"
 #include "ports.hpp"
 
 namespace {
@@ -44,7 +44,7 @@ Rig& rig() {
     return instance;
 }
 
-constexpr double kPeriodMs = 1000.0 * jack_testing::JackServer::kPeriod / jack_testing::JackServer::kRate;
+constexpr double PERIOD_MS = 1000.0 * jack_testing::JackServer::PERIOD / jack_testing::JackServer::RATE;
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -56,7 +56,7 @@ double percentile(std::vector<double> values, double fraction) {
 void BM_SendToPeerLatency(benchmark::State& state) {
     Rig& r = rig();
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> offset_us(0, static_cast<int>(kPeriodMs * 1000));
+    std::uniform_int_distribution<int> offset_us(0, static_cast<int>(PERIOD_MS * 1000));
     const std::vector<std::uint8_t> note{0x90, 0x3C, 0x64};
     std::vector<double> latencies_ms;
     std::vector<double> send_us;
@@ -89,10 +89,10 @@ void BM_SendToPeerLatency(benchmark::State& state) {
     if (latencies_ms.empty()) return;
     const double median = percentile(latencies_ms, 0.5);
     state.counters["median_ms"] = median;
-    state.counters["median_periods"] = median / kPeriodMs;
+    state.counters["median_periods"] = median / PERIOD_MS;
     state.counters["p95_ms"] = percentile(latencies_ms, 0.95);
     state.counters["max_ms"] = percentile(latencies_ms, 1.0);
-    state.counters["period_ms"] = kPeriodMs;
+    state.counters["period_ms"] = PERIOD_MS;
     state.counters["send_call_median_us"] = percentile(send_us, 0.5);
 }
 BENCHMARK(BM_SendToPeerLatency)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);

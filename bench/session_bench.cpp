@@ -3,11 +3,10 @@
 // Budget: well under 2 us for a report with two pad frames; the hardware sends one
 // report every 1.3 ms or so.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -16,42 +15,38 @@
 #include "controller/buttons.hpp"
 #include "controller/controller.hpp"
 #include "controller/pads.hpp"
+#include "feedback_queue.hpp"
 #include "mapping.hpp"
 #include "output.hpp"
-#include "run.hpp"
+#include "ports.hpp"
+#include "session.hpp"
+#include "surface.hpp"
 
 namespace {
 
 using Report = std::array<std::uint8_t, 65>;
 using controller::Frame;
 using controller::PAD_COUNT;
+using zembrad::config::Config;
 
-const zembrad::config::Config& built_in_config() {
-    static const zembrad::config::Config config = [] {
-        auto parsed = zembrad::config::Config::parse(zembrad::config::DEFAULT_CONFIG);
-        if (!parsed) {
-            fmt::print(stderr, "the built-in configuration does not load: {}\n", parsed.error().one_line());
-            std::abort();
-        }
-        return *parsed;
-    }();
-    return config;
-}
+// The run's parts that a session borrows, without a MIDI port: the benchmarks only
+// gather MIDI, they never send it, so the pair's endpoints are never used.
+struct Rig {
+    const Config& config = Config::built_in();
+    zembrad::mapping::Mapper mapper{config};
+    zembrad::SurfaceState surface{config};
+    zembrad::ports::PortPair main_pair{0, 0, std::make_shared<zembrad::ports::FeedbackQueue>("Banco")};
+    // The writer thread writes nowhere: the benchmarks never submit.
+    zembrad::Session session{config.pads,
+                             mapper,
+                             nullptr,
+                             surface,
+                             main_pair,
+                             zembrad::output::Output::start_with(
+                                 [](std::span<const std::uint8_t>) { return zembrad::Result<>{}; })};
 
-controller::PadSettings pad_settings(const zembrad::config::Pads& pads) {
-    return {.velocity_curve = pads.velocity_curve,
-            .on_threshold = pads.on_threshold,
-            .off_threshold = pads.off_threshold,
-            .full_scale = pads.full_scale,
-            .attack_scans = pads.attack_scans,
-            .aftertouch_step = 2};
-}
-
-// The session's writer thread, writing nowhere: the benchmarks never submit.
-zembrad::output::Output output_to_nowhere() {
-    return zembrad::output::Output::start_with(
-        [](std::span<const std::uint8_t>) { return zembrad::Result<>{}; });
-}
+    ~Rig() { std::move(session).finish(false); }
+};
 
 // Report 0x20 with two frames, entries in slot order.
 Report pad_report(const Frame& first, const Frame& second) {
@@ -88,9 +83,9 @@ std::vector<Report> playing_reports(std::size_t pads) {
 
 // The minimal path: bytes, decoding, pad tracker, mapper into a reused buffer.
 void run_mapper_path(benchmark::State& state, const std::vector<Report>& reports) {
-    const auto& config = built_in_config();
+    const Config& config = Config::built_in();
     zembrad::mapping::Mapper mapper(config);
-    controller::PadTracker tracker(pad_settings(config.pads));
+    controller::PadTracker tracker(zembrad::mapping::pad_settings(config.pads));
     std::vector<controller::PadEvent> events;
     events.reserve(64);
     std::vector<std::uint8_t> midi_out;
@@ -115,33 +110,20 @@ void run_mapper_path(benchmark::State& state, const std::vector<Report>& reports
         benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 
-// The session's own handler: as above, plus the screen's last note and status and the
-// pad colours, exactly as the run loop does it (its Output writes nowhere).
+// The session's own handling of a report, as the run loop calls it: the above, plus
+// the screen's last note and status and the pad colours.
 void run_session_path(benchmark::State& state, const std::vector<Report>& reports) {
-    const auto& config = built_in_config();
-    zembrad::mapping::Mapper mapper(config);
-    zembrad::SurfaceState surface(config);
-    zembrad::Session session(mapper, nullptr, surface, 0, output_to_nowhere());
-    controller::PadTracker tracker(pad_settings(config.pads));
+    Rig rig;
     std::size_t next = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        session.midi_out.clear();
-        const auto parsed = controller::parse_input(std::span<const std::uint8_t>(reports[next]));
-        if (const auto* pads = std::get_if<controller::PadFrames>(&parsed)) {
-            for (const Frame& frame : pads->as_slice()) {
-                session.pad_events.clear();
-                tracker.update(frame, session.pad_events);
-                session.handle_pad_events();
-            }
-        }
-        benchmark::DoNotOptimize(session.midi_out.data());
-        bytes += session.midi_out.size();
+        rig.session.handle_report(reports[next]);
+        benchmark::DoNotOptimize(rig.session.midi_out().data());
+        bytes += rig.session.midi_out().size();
         next = (next + 1) % reports.size();
     }
     state.counters["midi_bytes/report"] =
         benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
-    std::move(session.output).finish();
 }
 
 // Four pads being played: the usual stage load.
@@ -174,23 +156,13 @@ void BM_ButtonReportToMidiSession(benchmark::State& state) {
                            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24),
                            encoder});
     }
-    const auto& config = built_in_config();
-    zembrad::mapping::Mapper mapper(config);
-    zembrad::SurfaceState surface(config);
-    zembrad::Session session(mapper, nullptr, surface, 0, output_to_nowhere());
+    Rig rig;
     std::size_t next = 0;
     for (auto _ : state) {
-        session.midi_out.clear();
-        const auto parsed = controller::parse_input(std::span<const std::uint8_t>(reports[next]));
-        if (const auto* buttons = std::get_if<controller::ButtonState>(&parsed)) {
-            session.button_events.clear();
-            session.button_tracker.update(buttons->bits, buttons->encoder, session.button_events);
-            session.handle_button_events();
-        }
-        benchmark::DoNotOptimize(session.midi_out.data());
+        rig.session.handle_report(reports[next]);
+        benchmark::DoNotOptimize(rig.session.midi_out().data());
         next = (next + 1) % reports.size();
     }
-    std::move(session.output).finish();
 }
 BENCHMARK(BM_ButtonReportToMidiSession);
 

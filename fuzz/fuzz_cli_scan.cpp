@@ -1,7 +1,7 @@
 // Command lines into scan_arguments. The input is the argument list, arguments
 // separated by NUL bytes (which no real argument can hold). Checks that the scan
 // is deterministic, that every outcome is explained by the arguments, that every
-// message can be printed safely, and that quote_escaped and is_valid_utf8 agree
+// message can be printed safely, and that quote_escaped and the UTF-8 check agree
 // with an independent UTF-8 decoder.
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "controller/utf8.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -30,8 +31,8 @@ bool contains(const std::vector<std::string>& args, std::string_view word) {
 }
 
 void check_quoting(const std::string& arg) {
-    const bool valid = is_valid_utf8(arg);
-    FUZZ_CHECK(valid == fuzz::is_utf8(arg), "is_valid_utf8 says {} for {}", valid,
+    const bool valid = controller::utf8::is_valid(arg);
+    FUZZ_CHECK(valid == fuzz::is_utf8(arg), "utf8::is_valid says {} for {}", valid,
                fuzz::hex({reinterpret_cast<const std::uint8_t*>(arg.data()), arg.size()}));
     const std::string quoted = quote_escaped(arg);
     FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' && printable(quoted),

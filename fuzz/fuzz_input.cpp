@@ -47,7 +47,7 @@ using zembrad::config::Config;
 constexpr std::size_t FRAME_BYTES = 32;
 
 Config config_from_flags(std::uint8_t flags) {
-    Config config = fuzz::built_in_config();
+    Config config = zembrad::config::Config::built_in();
     constexpr std::array<Aftertouch, 4> MODES = {Aftertouch::Poly, Aftertouch::Channel, Aftertouch::Off,
                                                  Aftertouch::Poly};
     config.pads.aftertouch = MODES[(flags >> 1) & 3];

@@ -73,8 +73,8 @@ struct Run {
     std::vector<Bytes> replies;
     std::size_t unhandled = 0;
 
-    explicit Run(const Logic& logic)
-        : mackie(logic, [this](std::string_view line) { lines.emplace_back(line); }) {}
+    Run(const Logic& logic, bool debug)
+        : mackie(logic, [this](std::string_view line) { lines.emplace_back(line); }, debug) {}
 
     void feedback(std::span<const std::uint8_t> bytes) {
         const std::size_t lines_before = lines.size();
@@ -155,17 +155,12 @@ void check_notes_released(const Bytes& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Reader in({data, size});
     const std::uint8_t flags = in.byte();
-    // Mackie reads the switch once, when it is made.
-    if (flags & 1) {
-        setenv("ZEMBRAD_DEBUG", "1", 1);
-    } else {
-        unsetenv("ZEMBRAD_DEBUG");
-    }
-    Logic logic = fuzz::built_in_config().logic;
+    const bool debug = (flags & 1) != 0;
+    Logic logic = zembrad::config::Config::built_in().logic;
     if (flags & 2) logic.encoder_jog = false;
 
-    Run split(logic);
-    Run bytewise(logic);
+    Run split(logic, debug);
+    Run bytewise(logic, debug);
     std::uint32_t down = 0;
 
     const auto button = [&](const controller::ButtonEvent& event, bool shift) {

@@ -25,7 +25,7 @@ using zembrad::mapping::Feedback;
 using zembrad::mapping::Mapper;
 
 Config variant(std::uint8_t choice) {
-    Config config = fuzz::built_in_config();
+    Config config = zembrad::config::Config::built_in();
     switch (choice % 4) {
         case 1:
             config.pads.base_note = 0;

@@ -1,6 +1,6 @@
 // What every fuzz target shares: the libFuzzer entry point, invariant checks that
 // stop the run with a readable reason, a reader that turns the fuzzer's bytes into
-// values, an independent UTF-8 check and the built-in configuration.
+// values and an independent UTF-8 check.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -78,8 +76,8 @@ inline bool is_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6 ? 2
-                                   : (lead >> 4) == 0xE ? 3
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
                                    : (lead >> 3) == 0x1E ? 4
                                                          : 0;
         if (length == 0 || text.size() - i < length) return false;
@@ -94,16 +92,6 @@ inline bool is_utf8(std::string_view text) {
         i += length;
     }
     return true;
-}
-
-// The built-in configuration, parsed once; the targets start from it.
-inline const zembrad::config::Config& built_in_config() {
-    static const zembrad::config::Config config = [] {
-        auto parsed = zembrad::config::Config::parse(zembrad::config::DEFAULT_CONFIG);
-        FUZZ_CHECK(parsed.has_value(), "the built-in configuration is rejected: {}", parsed.error().one_line());
-        return std::move(*parsed);
-    }();
-    return config;
 }
 
 // Bytes as lower-case hexadecimal, for failure details.

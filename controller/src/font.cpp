@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "controller/utf8.hpp"
+
 namespace controller::font {
 
 namespace {
@@ -70,8 +72,6 @@ constexpr std::array<Glyph, LAST - FIRST + 1> GLYPHS = {{
     {0x61, 0x51, 0x49, 0x45, 0x43},  // Z
 }};
 
-constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
     std::size_t product;
     if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::size_t>::max();
@@ -95,43 +95,12 @@ std::size_t text_width(std::string_view text, std::size_t scale) {
 
 char32_t next_char(std::string_view text, std::size_t& pos) {
     if (pos >= text.size()) return REPLACEMENT;
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;  // below this the sequence is an overlong encoding
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        ++pos;  // a stray continuation byte or a lead that no valid text uses
+    const std::size_t length = utf8::sequence_length(text, pos);
+    if (length == 0) {
+        ++pos;  // one byte at a time, so nothing after it is skipped
         return REPLACEMENT;
     }
-
-    if (text.size() - pos < length) {
-        ++pos;
-        return REPLACEMENT;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[pos + i]);
-        if (!is_continuation(byte)) {
-            ++pos;
-            return REPLACEMENT;
-        }
-        value = (value << 6) | (byte & 0x3F);
-    }
-    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-    if (value < minimum || value > 0x10FFFF || surrogate) {
-        ++pos;
-        return REPLACEMENT;
-    }
+    const char32_t value = utf8::code_point(text, pos, length);
     pos += length;
     return value;
 }

@@ -78,16 +78,16 @@ TEST(Display, RectClipsAtTheEdges) {
         std::size_t x, y, w, h;
         Pixels expected;
     };
-    constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
     const Case cases[] = {
         {120, 60, 20, 20, block(120, 60, 127, 63)},
-        {126, 62, huge, huge, block(126, 62, 127, 63)},
+        {126, 62, HUGE_SIZE, HUGE_SIZE, block(126, 62, 127, 63)},
         {5, 7, 2, 3, block(5, 7, 6, 9)},      // straddles a page boundary
         {9, 14, 3, 4, block(9, 14, 11, 17)},  // straddles a band boundary
         {0, 0, 1, 64, block(0, 0, 0, 63)},    // every band
         {128, 0, 5, 5, {}},
         {0, 64, 5, 5, {}},
-        {huge, huge, 5, 5, {}},
+        {HUGE_SIZE, HUGE_SIZE, 5, 5, {}},
         {3, 3, 0, 5, {}},
         {3, 3, 5, 0, {}},
     };
@@ -185,11 +185,11 @@ TEST(Display, RoundedRectCutsCornersOnly) {
 }
 
 TEST(Display, RoundedShapesClipSafely) {
-    constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
     Display display = clean_display();
-    display.rounded_frame(huge, huge, huge, huge, true);
-    display.rounded_rect(huge - 1, 3, 10, 10, true);
-    display.rounded_frame(126, 62, huge, huge, true);
+    display.rounded_frame(HUGE_SIZE, HUGE_SIZE, HUGE_SIZE, HUGE_SIZE, true);
+    display.rounded_rect(HUGE_SIZE - 1, 3, 10, 10, true);
+    display.rounded_frame(126, 62, HUGE_SIZE, HUGE_SIZE, true);
     EXPECT_EQ(lit(display), (Pixels{{127, 62}, {126, 63}}));
 }
 
@@ -256,19 +256,19 @@ TEST(Display, TextLeavesTheGapsAlone) {
 }
 
 TEST(Display, TextZeroScaleAndOffScreen) {
-    constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
     Display display = clean_display();
     display.text(0, 0, "HOLA", 0, true);
     display.text(128, 0, "HOLA", 1, true);
-    display.text(huge - 3, 0, "HOLA", 2, true);  // cells must not wrap round to the left edge
+    display.text(HUGE_SIZE - 3, 0, "HOLA", 2, true);  // cells must not wrap round to the left edge
     display.text(0, 64, "HOLA", 1, true);
     EXPECT_FALSE(display.is_dirty());
     EXPECT_TRUE(lit(display).empty());
 
-    // A huge scale: H's top-left dot covers the screen from its corner, nothing wraps.
-    display.text(0, 0, "HOLA", huge, true);
+    // A HUGE_SIZE scale: H's top-left dot covers the screen from its corner, nothing wraps.
+    display.text(0, 0, "HOLA", HUGE_SIZE, true);
     EXPECT_EQ(lit(display).size(), DISPLAY_WIDTH * DISPLAY_HEIGHT);
-    display.text(1, 1, "HOLA", huge / 2, false);
+    display.text(1, 1, "HOLA", HUGE_SIZE / 2, false);
     EXPECT_FALSE(display.pixel(1, 1));
     EXPECT_TRUE(display.pixel(0, 0));
 }

@@ -14,7 +14,6 @@
 // it would show with the hardware.
 
 #include <hidapi.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -31,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.hpp"
+
 struct hid_device_ {
     int fd = -1;
     bool blocking = true;
@@ -42,8 +43,8 @@ struct hid_device_ {
 
 namespace {
 
-constexpr unsigned short VENDOR_ID = 0x17CC;
-constexpr unsigned short PRODUCT_ID = 0x1200;
+using controller::PRODUCT_ID;
+using controller::VENDOR_ID;
 constexpr unsigned short RELEASE_NUMBER = 0x0100;
 constexpr const char* SOCKET_ENV = "ZEMBRAD_VIRTUAL_CONTROLLER";
 constexpr const wchar_t* MANUFACTURER = L"Native Instruments";
@@ -190,7 +191,8 @@ hid_device* adopt(int fd, const char* path) {
 }
 
 void set_open_failed(const char* path, int error) {
-    set_global_error(format("Failed to open a device with path '%s': %s", path, std::strerror(error)).c_str());
+    set_global_error(
+        format("Failed to open a device with path '%s': %s", path, std::strerror(error)).c_str());
 }
 
 // The first read tells the harness which connection is the reading one.
@@ -232,7 +234,8 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void) {
     return 0;
 }
 
-struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id,
+                                                                  unsigned short product_id) {
     set_global_error(nullptr);
     const char* path = socket_path();
     if (path != nullptr && matches_filter(vendor_id, product_id) && listener_present(path)) {

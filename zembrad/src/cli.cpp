@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "controller/utf8.hpp"
+
 namespace zembrad::cli {
 
 std::string_view command_word(Command command) {
@@ -30,35 +32,6 @@ std::optional<Command> parse_command_word(std::string_view arg) {
     return std::nullopt;
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[pos], or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(pos);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;   // bounds of the second byte, which rule out overlongs,
-    std::uint8_t high = 0xBF;  // surrogates and values above U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size()) return 0;
-    if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
-    }
-    return length;
-}
-
 Error unknown_argument(std::string_view arg) {
     return Error(fmt::format("argumento desconocido: {}\n\n{}", arg, USAGE));
 }
@@ -69,19 +42,10 @@ Error not_utf8(std::string_view arg) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto length = utf8_sequence_length(text, pos);
-        if (length == 0) return false;
-        pos += length;
-    }
-    return true;
-}
-
 std::string quote_escaped(std::string_view text) {
     std::string out = "\"";
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto length = utf8_sequence_length(text, pos);
+        const auto length = controller::utf8::sequence_length(text, pos);
         const auto byte = static_cast<std::uint8_t>(text[pos]);
         if (length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7F))) {
             // Invalid bytes and control characters would garble the terminal.
@@ -109,7 +73,7 @@ ScanResult scan_arguments(std::span<const std::string> args) {
         if (arg == "--config") {
             if (i + 1 == args.size()) return fail("--config necesita una ruta");
             const std::string& value = args[++i];
-            if (!is_valid_utf8(value)) return std::unexpected(not_utf8(value));
+            if (!controller::utf8::is_valid(value)) return std::unexpected(not_utf8(value));
             config = std::filesystem::path(value);
             continue;
         }
@@ -117,7 +81,7 @@ ScanResult scan_arguments(std::span<const std::string> args) {
             command = word;
             continue;
         }
-        if (!is_valid_utf8(arg)) return std::unexpected(not_utf8(arg));
+        if (!controller::utf8::is_valid(arg)) return std::unexpected(not_utf8(arg));
         return std::unexpected(unknown_argument(arg));
     }
 

@@ -54,10 +54,6 @@ using ScanResult = Result<Action>;
 // Scans the arguments that follow the program path, left to right.
 ScanResult scan_arguments(std::span<const std::string> args);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // `text` between double quotes, with every byte that is not part of printable
 // UTF-8 written as \xHH, so that any argument can be shown safely.
 std::string quote_escaped(std::string_view text);

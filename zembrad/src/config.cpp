@@ -2,6 +2,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "config_toml.hpp"
 #include "controller/controller.hpp"
+#include "controller/utf8.hpp"
 #include "files.hpp"
-#include "mackie.hpp"
+#include "mackie_functions.hpp"
 
 namespace zembrad::config {
 namespace {
@@ -28,7 +28,8 @@ namespace {
 std::optional<std::string> check_logic_names(const std::map<std::string, std::string>& entries,
                                              std::string_view table) {
     for (const auto& [button, function] : entries) {
-        if (!controller::Button::from_name(button)) return fmt::format("botón desconocido en [logic.{}]: {}", table, button);
+        if (!controller::Button::from_name(button))
+            return fmt::format("botón desconocido en [logic.{}]: {}", table, button);
         if (!mackie::function_from_name(function))
             return fmt::format("función desconocida en [logic.{}]: {}", table, function);
     }
@@ -39,8 +40,10 @@ std::optional<std::string> first_invalid(const Config& config) {
     const auto& pads = config.pads;
     if (config.midi.channel < 1 || config.midi.channel > 16) return "midi.channel debe estar entre 1 y 16";
     if (pads.base_note > 112) return "pads.base_note debe ser 112 como máximo (son 16 notas seguidas)";
-    if (pads.off_threshold >= pads.on_threshold) return "pads.off_threshold debe ser menor que pads.on_threshold";
-    if (pads.on_threshold > 4095) return "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)";
+    if (pads.off_threshold >= pads.on_threshold)
+        return "pads.off_threshold debe ser menor que pads.on_threshold";
+    if (pads.on_threshold > 4095)
+        return "pads.on_threshold debe ser 4095 como máximo (la presión es de 12 bits)";
     if (pads.full_scale <= pads.on_threshold) return "pads.full_scale debe ser mayor que pads.on_threshold";
     if (!std::isfinite(pads.velocity_curve) || !(pads.velocity_curve > 0.0f))
         return "pads.velocity_curve debe ser un número mayor que 0";
@@ -49,9 +52,11 @@ std::optional<std::string> first_invalid(const Config& config) {
     std::array<std::optional<std::string_view>, 128> cc_owner{};
     cc_owner[config.encoder.cc] = "encoder";
     for (const auto& [name, cc] : config.buttons) {
-        if (!controller::Button::from_name(name)) return fmt::format("botón desconocido en [buttons]: {}", name);
+        if (!controller::Button::from_name(name))
+            return fmt::format("botón desconocido en [buttons]: {}", name);
         if (cc > 127) return fmt::format("el CC de {} debe estar entre 0 y 127", name);
-        if (const auto& owner = cc_owner[cc]) return fmt::format("el CC {} está asignado dos veces: {} y {}", cc, *owner, name);
+        if (const auto& owner = cc_owner[cc])
+            return fmt::format("el CC {} está asignado dos veces: {} y {}", cc, *owner, name);
         cc_owner[cc] = name;
     }
 
@@ -81,49 +86,31 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     const auto opened = files::open_regular(AT_FDCWD, path, O_RDONLY, 0, true);
     if (!opened) return std::unexpected(opened.error());
     const int fd = *opened;
-    struct stat metadata {};
-    if (::fstat(fd, &metadata) == 0 && static_cast<std::uintmax_t>(metadata.st_size) > MAX_FILE_SIZE) {
-        ::close(fd);
-        return std::unexpected(too_large());
-    }
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_error(error));
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-        // The file may have grown since it was measured.
-        if (text.size() > MAX_FILE_SIZE) {
-            ::close(fd);
-            return std::unexpected(too_large());
-        }
-    }
+    // One byte beyond the limit tells a file that is too large, even one that grows
+    // while it is read, without reading the rest of it.
+    auto text = files::read_all(fd, MAX_FILE_SIZE + 1);
     ::close(fd);
-    if (!is_utf8(text)) return std::unexpected(system_error(EILSEQ));
+    if (!text) return text;
+    if (text->size() > MAX_FILE_SIZE) return std::unexpected(too_large());
+    if (!controller::utf8::is_valid(*text)) return std::unexpected(system_error(EILSEQ));
     return text;
 }
 
 Result<std::pair<Config, std::string>> load_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
     auto text = read_text(path);
-    if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("no se pudo leer {}", shown)));
+    if (!text)
+        return std::unexpected(std::move(text.error()).context(fmt::format("no se pudo leer {}", shown)));
     auto config = Config::parse(*text);
     if (!config) return std::unexpected(std::move(config.error()).context(fmt::format("error en {}", shown)));
     return std::pair{std::move(*config), shown};
 }
 
-// HOME's configuration file; none when HOME is unset or empty (an empty HOME
-// would otherwise name a file relative to whatever directory we started in).
+// HOME's configuration file; none without a home folder.
 std::optional<std::filesystem::path> user_config_path() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home) / USER_CONFIG_PATH;
+    const auto home = files::home();
+    if (!home) return std::nullopt;
+    return *home / USER_CONFIG_PATH;
 }
 
 }  // namespace
@@ -138,16 +125,23 @@ Result<Config> Config::parse(std::string_view text) {
 Result<std::pair<Config, std::string>> Config::load(const std::optional<std::filesystem::path>& path) {
     if (path) return load_file(*path);
     if (const auto user_path = user_config_path()) {
-        struct stat metadata {};
+        struct stat metadata{};
         if (::stat(user_path->c_str(), &metadata) == 0) return load_file(*user_path);
     }
-    auto config = parse(DEFAULT_CONFIG);
-    if (!config) {
-        fmt::print(stderr, "la configuración por defecto es válida: {}\n", config.error().one_line());
-        std::fflush(stderr);
-        std::abort();
-    }
-    return std::pair{std::move(*config), std::string(BUILT_IN_DESCRIPTION)};
+    return std::pair{built_in(), std::string(BUILT_IN_DESCRIPTION)};
+}
+
+const Config& Config::built_in() {
+    static const Config config = [] {
+        auto parsed = parse(DEFAULT_CONFIG);
+        if (!parsed) {
+            fmt::print(stderr, "la configuración por defecto es válida: {}\n", parsed.error().one_line());
+            std::fflush(stderr);
+            std::abort();
+        }
+        return std::move(*parsed);
+    }();
+    return config;
 }
 
 void validated_fault() {

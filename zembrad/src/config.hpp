@@ -67,6 +67,10 @@ struct Config {
     // The `--config` path, else HOME's file, else the built-in text. The second
     // value says where the configuration came from.
     static Result<std::pair<Config, std::string>> load(const std::optional<std::filesystem::path>& path);
+
+    // The built-in text, parsed once. It always loads; were it ever refused, the
+    // program would stop with the reason.
+    static const Config& built_in();
 };
 
 // Below HOME.

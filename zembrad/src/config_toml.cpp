@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config_toml_guard.hpp"
+#include "controller/utf8.hpp"
 
 namespace zembrad::config {
 namespace {
@@ -63,7 +64,7 @@ std::string render(std::string_view text, const Fault& fault) {
     std::string indent;
     std::size_t columns = 0;
     for (std::size_t i = 0; i < line.size(); ++columns) {
-        const std::size_t length = utf8_sequence(line, i);
+        const std::size_t length = controller::utf8::sequence_length(line, i);
         const auto c = static_cast<unsigned char>(line[i]);
         if (length == 0 || (length == 1 && ((c < 0x20 && c != '\t') || c == 0x7F))) {
             shown += "\xEF\xBF\xBD";
@@ -454,15 +455,6 @@ Read<Config> read_config(const toml::table& root) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 
 Result<Config> read_toml(std::string_view text) {
     auto document = parse_toml(text);

@@ -14,8 +14,4 @@ namespace zembrad::config {
 // message alone when there is no place to point at.
 Result<Config> read_toml(std::string_view text);
 
-// Whether `text` is well-formed UTF-8: no stray or overlong bytes, surrogates
-// or values above U+10FFFF.
-bool is_utf8(std::string_view text);
-
 }  // namespace zembrad::config

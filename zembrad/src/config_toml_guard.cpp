@@ -35,38 +35,9 @@
 #include <algorithm>
 #include <vector>
 
-namespace zembrad::config {
+#include "controller/utf8.hpp"
 
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    char32_t min = 0;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        min = 0x80;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        min = 0x800;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        min = 0x10000;
-        cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
+namespace zembrad::config {
 
 namespace {
 
@@ -112,12 +83,9 @@ bool is_value_char(char c) {
 std::string seen_at(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", text[i]);
-    const std::size_t length = utf8_sequence(text, i);
+    const std::size_t length = controller::utf8::sequence_length(text, i);
     if (length <= 1) return fmt::format("U+{:04X}", length == 1 ? c : 0xFFFD);
-    char32_t cp = c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(cp));
+    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(controller::utf8::code_point(text, i, length)));
 }
 
 class Guard {

@@ -73,9 +73,6 @@ struct Fault {
     std::optional<Span> where;
 };
 
-// Length of the UTF-8 sequence starting at text[i]; 0 when it is not a valid one.
-std::size_t utf8_sequence(std::string_view text, std::size_t i);
-
 // Reads `text` as a TOML 1.1 document. A text that toml++ would mishandle, or
 // would accept although TOML 1.1 does not, is refused before toml++ reads it;
 // everything else gets toml++'s own verdict. Faults are placed as toml++ places

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control_process.hpp"
+#include "controller/controller.hpp"
 #include "files.hpp"
 #include "streams.hpp"
 
@@ -46,23 +47,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds poll_interval{50};
-constexpr std::chrono::milliseconds start_timeout{3000};
-constexpr std::chrono::milliseconds stop_timeout{5000};
+constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+constexpr std::chrono::milliseconds START_TIMEOUT{3000};
+constexpr std::chrono::milliseconds STOP_TIMEOUT{5000};
 
 // How long a starting instance keeps trying for the lock; see take_instance_lock.
-constexpr std::chrono::milliseconds lock_retry_period{100};
-constexpr std::chrono::milliseconds lock_retry_interval{2};
+constexpr std::chrono::milliseconds LOCK_RETRY_PERIOD{100};
+constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{2};
 
-constexpr unsigned short controller_vendor_id = 0x17CC;
-constexpr unsigned short controller_product_id = 0x1200;
-
-// An empty HOME counts as unset: it would name a different pid file in every
-// working directory, and with it allow one instance per directory.
+// Without a home folder there is no pid file: an empty HOME would name a different
+// one in every working directory, and with it allow one instance per directory.
 Result<std::filesystem::path> below_home(const std::filesystem::path& relative) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail("la variable HOME no está definida");
-    return std::filesystem::path(home) / relative;
+    const auto home = files::home();
+    if (!home) return fail("la variable HOME no está definida");
+    return *home / relative;
 }
 
 std::unexpected<Error> last_system_error() { return std::unexpected(system_error(errno)); }
@@ -86,12 +84,12 @@ int try_flock(int fd, int operation) {
 // conclude that another instance runs. So a refusal is tried again for a short
 // while: a probe is gone within it, a running instance is not.
 Result<bool> take_instance_lock(int fd, const std::filesystem::path& path) {
-    const auto deadline = Clock::now() + lock_retry_period;
+    const auto deadline = Clock::now() + LOCK_RETRY_PERIOD;
     while (true) {
         if (try_flock(fd, LOCK_EX) == 0) return true;
         if (errno != EWOULDBLOCK) return lock_error(path);
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(lock_retry_interval);
+        std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
     }
 }
 
@@ -113,29 +111,13 @@ Result<> write_own_pid(int fd) {
     return write_all(fd, std::to_string(getpid()));
 }
 
-Result<std::string> read_whole_file(int fd) {
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    while (true) {
-        const ssize_t got = pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        if (got == 0) return text;
-        text.append(chunk, static_cast<std::size_t>(got));
-        offset += got;
-    }
-}
-
 // A positive decimal process id with optional white space around it; anything
 // else (an empty file included) is no pid.
 std::optional<pid_t> parse_pid(std::string_view text) {
-    constexpr std::string_view white_space = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(white_space);
+    constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(WHITE_SPACE);
     if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(white_space) - first + 1);
+    text = text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
     std::int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
@@ -158,7 +140,7 @@ int make_folders(const std::filesystem::path& folder) {
 
 Result<> create_folders(const std::filesystem::path& folder) {
     if (const int errnum = make_folders(folder)) return std::unexpected(system_error(errnum));
-    struct stat metadata {};
+    struct stat metadata{};
     if (stat(folder.c_str(), &metadata) != 0) return last_system_error();
     if (!S_ISDIR(metadata.st_mode)) return std::unexpected(system_error(ENOTDIR));
     return {};
@@ -180,7 +162,7 @@ Result<UniqueFd> open_folder(const std::filesystem::path& folder, Folder kind) {
             system_error(errno).context(fmt::format("no se pudo abrir {}", folder.string())));
     }
     if (kind == Folder::Shared) return fd;
-    struct stat metadata {};
+    struct stat metadata{};
     if (fstat(fd.get(), &metadata) != 0) {
         return std::unexpected(
             system_error(errno).context(fmt::format("no se pudo abrir {}", folder.string())));
@@ -272,7 +254,7 @@ Result<std::optional<pid_t>> running_pid() {
     if (try_flock(file->get(), LOCK_SH) == 0) return std::optional<pid_t>();
     if (errno != EWOULDBLOCK) return lock_error(*path);
 
-    const auto text = read_whole_file(file->get());
+    const auto text = files::read_all(file->get());
     if (!text) return std::unexpected(text.error());
     return parse_pid(*text);
 }
@@ -283,7 +265,7 @@ bool controller_connected() {
     hid_device_info* const devices = hid_enumerate(0, 0);
     bool found = false;
     for (const hid_device_info* device = devices; device != nullptr; device = device->next) {
-        if (device->vendor_id == controller_vendor_id && device->product_id == controller_product_id) {
+        if (device->vendor_id == controller::VENDOR_ID && device->product_id == controller::PRODUCT_ID) {
             found = true;
         }
     }
@@ -297,7 +279,7 @@ Result<bool> wait_until(std::chrono::milliseconds timeout, const std::function<R
         const auto answer = condition();
         if (!answer || *answer) return answer;
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(poll_interval);
+        std::this_thread::sleep_for(POLL_INTERVAL);
     }
 }
 
@@ -348,7 +330,7 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
     // configuration shows as an early exit, and a readable pid under the lock
     // means the instance is up.
     std::optional<pid_t> started;
-    const auto up = wait_until(start_timeout, [&]() -> Result<bool> {
+    const auto up = wait_until(START_TIMEOUT, [&]() -> Result<bool> {
         const auto ended = child_exit(*child);
         if (!ended) return std::unexpected(ended.error());
         if (*ended)
@@ -384,7 +366,7 @@ Result<> off() {
         return fail(
             fmt::format("no se pudo detener zembrad (PID {}): {}", pid, system_error(errno).message()));
     }
-    const auto stopped = wait_until(stop_timeout, []() -> Result<bool> {
+    const auto stopped = wait_until(STOP_TIMEOUT, []() -> Result<bool> {
         const auto still_running = running_pid();
         if (!still_running) return std::unexpected(still_running.error());
         return !still_running->has_value();

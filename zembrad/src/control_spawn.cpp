@@ -23,7 +23,7 @@ namespace {
 
 // The signals the run loop stops on, plus SIGPIPE: a child must never start with
 // them ignored because the parent happened to ignore them.
-constexpr std::array stop_signals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr std::array STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The environment a background instance gets: ours, pointing into `environ`,
 // without the events switch.
@@ -81,9 +81,9 @@ Result<UniqueFd> open_null_device() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction default_action {};
+        struct sigaction default_action{};
         default_action.sa_handler = SIG_DFL;
-        for (const int signal_number : stop_signals) sigaction(signal_number, &default_action, nullptr);
+        for (const int signal_number : STOP_SIGNALS) sigaction(signal_number, &default_action, nullptr);
         execve(args[0], args, env);
     }
     const int failure = errno;
@@ -190,7 +190,7 @@ Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal_number : stop_signals) sigaddset(&defaults, signal_number);
+    for (const int signal_number : STOP_SIGNALS) sigaddset(&defaults, signal_number);
     short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if !defined(ZEMBRAD_SPAWN_CLOSEFROM)
     // Only what the file actions name (the three standard streams) stays open.

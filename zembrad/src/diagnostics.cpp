@@ -44,63 +44,82 @@ std::uint64_t RateLimiter::take_held() { return std::exchange(held_, 0); }
 Diagnostics::Diagnostics(Writer writer, Now now) : writer_(std::move(writer)), now_(std::move(now)) {}
 
 void Diagnostics::line(Repeated kind, std::string_view text) {
-    if (limiter(kind).admit(now_())) writer_(text);
+    std::lock_guard lock(mutex_);
+    if (!closed_ && limiter(kind).admit(now_())) writer_(text);
 }
 
-void Diagnostics::dropped(std::string_view port, std::uint64_t count) {
+void Diagnostics::lost(Lost where, std::string_view port, std::uint64_t count) {
     if (count == 0) return;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
     std::size_t index = 0;
-    while (index + 1 < PORTS && !drop_ports_[index].empty() && drop_ports_[index] != port) ++index;
-    if (drop_ports_[index].empty()) drop_ports_[index] = port;
-    if (drop_limiters_[index].admit(now_(), count)) dropped_line(drop_ports_[index], count);
+    while (index + 1 < LOSS_ENTRIES && !losses_[index].port.empty() &&
+           (losses_[index].where != where || losses_[index].port != port))
+        ++index;
+    auto& entry = losses_[index];
+    if (entry.port.empty()) {
+        entry.where = where;
+        entry.port = port;
+    }
+    if (entry.limiter.admit(now_(), count)) lost_line(entry, count);
 }
 
 void Diagnostics::poll() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
     const auto now = now_();
     for (std::size_t kind = 0; kind < REPEATED_KINDS; ++kind) {
         if (const auto count = limiters_[kind].due(now)) summary(static_cast<Repeated>(kind), count);
     }
-    for (std::size_t port = 0; port < PORTS; ++port) {
-        if (const auto count = drop_limiters_[port].due(now)) dropped_line(drop_ports_[port], count);
+    for (auto& entry : losses_) {
+        if (const auto count = entry.limiter.due(now)) lost_line(entry, count);
     }
 }
 
 void Diagnostics::finish() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
     for (std::size_t kind = 0; kind < REPEATED_KINDS; ++kind) {
         if (const auto count = limiters_[kind].take_held()) summary(static_cast<Repeated>(kind), count);
     }
-    for (std::size_t port = 0; port < PORTS; ++port) {
-        if (const auto count = drop_limiters_[port].take_held()) dropped_line(drop_ports_[port], count);
+    for (auto& entry : losses_) {
+        if (const auto count = entry.limiter.take_held()) lost_line(entry, count);
     }
+    closed_ = true;
 }
 
 void Diagnostics::summary(Repeated kind, std::uint64_t count) {
-    fmt::memory_buffer text;
-    auto out = std::back_inserter(text);
     switch (kind) {
         case Repeated::UnknownButtonBit:
-            fmt::format_to(out, "bit de botón desconocido: se omitieron {} avisos más.\n", count);
+            write("bit de botón desconocido: se omitieron {} avisos más.\n", count);
             break;
         case Repeated::QueryAnswered:
-            fmt::format_to(out, "Mackie Control: se omitieron {} avisos más de consultas respondidas.\n",
-                           count);
+            write("Mackie Control: se omitieron {} avisos más de consultas respondidas.\n", count);
             break;
         case Repeated::ReplyFailed:
-            fmt::format_to(out,
-                           "No se pudo responder al saludo de Mackie Control: se omitieron {} avisos más.\n",
-                           count);
+            write("No se pudo responder al saludo de Mackie Control: se omitieron {} avisos más.\n", count);
             break;
     }
-    writer_({text.data(), text.size()});
 }
 
-void Diagnostics::dropped_line(std::string_view port, std::uint64_t count) {
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text),
-                   "MIDI: se descartaron {} mensajes del DAW en el puerto \"{}\" (cola llena); las luces "
-                   "conservan el último valor.\n",
-                   count, port);
-    writer_({text.data(), text.size()});
+void Diagnostics::lost_line(const LossEntry& entry, std::uint64_t count) {
+    switch (entry.where) {
+        case Lost::FeedbackQueue:
+            write(
+                "MIDI: se descartaron {} mensajes del DAW en el puerto \"{}\" (cola llena); las luces "
+                "conservan el último valor.\n",
+                count, entry.port);
+            break;
+        case Lost::Incoming:
+            write("MIDI: se perdieron {} mensajes entrantes (búfer lleno) en el puerto \"{}\".\n", count,
+                  entry.port);
+            break;
+        case Lost::Outgoing:
+            write(
+                "MIDI: se perdieron {} mensajes salientes demasiado grandes para JACK en el puerto \"{}\".\n",
+                count, entry.port);
+            break;
+    }
 }
 
 Diagnostics& run_log() {

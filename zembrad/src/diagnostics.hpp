@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,16 @@ enum class Repeated : std::uint8_t {
 };
 inline constexpr std::size_t REPEATED_KINDS = 3;
 
+// Where MIDI messages were lost; each port has a limiter of its own for each.
+enum class Lost : std::uint8_t {
+    FeedbackQueue,  // "MIDI: se descartaron … (cola llena); …": the driver's own queue was full
+    Incoming,       // "MIDI: se perdieron … mensajes entrantes (búfer lleno) …": the MIDI system's buffer
+    Outgoing,       // "MIDI: se perdieron … mensajes salientes demasiado grandes para JACK …"
+};
+
+// The run's lines, from the run thread and from the MIDI system's notifications on
+// a thread of their own. Once the run's last summary is written (`finish`), the
+// lines are closed: nothing more goes out, so nothing follows the run's last line.
 class Diagnostics {
 public:
     using Writer = std::function<void(std::string_view line)>;
@@ -77,17 +88,24 @@ public:
     // One line of `kind`, formatted only when it is going to be written.
     template <typename... Args>
     void line(Repeated kind, fmt::format_string<Args...> format, Args&&... args) {
-        if (!limiter(kind).admit(now_())) return;
-        fmt::memory_buffer text;
-        fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-        writer_({text.data(), text.size()});
+        std::lock_guard lock(mutex_);
+        if (closed_ || !limiter(kind).admit(now_())) return;
+        write(format, std::forward<Args>(args)...);
     }
     // A line already made (the Mackie Control mode formats its own).
     void line(Repeated kind, std::string_view text);
+    // A line that no limit holds back, through the same writer.
+    template <typename... Args>
+    void say(fmt::format_string<Args...> format, Args&&... args) {
+        std::lock_guard lock(mutex_);
+        if (!closed_) write(format, std::forward<Args>(args)...);
+    }
 
-    // `count` messages dropped on the feedback port `port`: reported at once, or
-    // added to the next summary of that port.
-    void dropped(std::string_view port, std::uint64_t count);
+    // `count` messages lost on port `port` (as the DAW sees its name): reported at
+    // once, or added to the next summary of that port and place.
+    void lost(Lost where, std::string_view port, std::uint64_t count);
+    // Messages dropped by the feedback queue of port `port`.
+    void dropped(std::string_view port, std::uint64_t count) { lost(Lost::FeedbackQueue, port, count); }
 
     // Writes the summaries that are due; called on every pass of the run loop.
     void poll();
@@ -95,19 +113,32 @@ public:
     void finish();
 
 private:
-    // The feedback ports a run can have: the main one and the Mackie Control one.
-    static constexpr std::size_t PORTS = 2;
+    // A run's ports and places of loss: two feedback queues, and the four JACK ports
+    // of two pairs. Should more ever come, the last entry serves them all.
+    static constexpr std::size_t LOSS_ENTRIES = 8;
+    struct LossEntry {
+        Lost where = Lost::FeedbackQueue;
+        std::string port;  // empty while unused
+        RateLimiter limiter;
+    };
 
+    // Callers hold mutex_.
+    template <typename... Args>
+    void write(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::memory_buffer text;
+        fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+        writer_({text.data(), text.size()});
+    }
     RateLimiter& limiter(Repeated kind) { return limiters_[static_cast<std::size_t>(kind)]; }
     void summary(Repeated kind, std::uint64_t count);
-    void dropped_line(std::string_view port, std::uint64_t count);
+    void lost_line(const LossEntry& entry, std::uint64_t count);
 
+    std::mutex mutex_;  // everything below, and the writer
     Writer writer_;
     Now now_;
+    bool closed_ = false;
     std::array<RateLimiter, REPEATED_KINDS> limiters_{};
-    // One limiter per feedback port, found by the port's name.
-    std::array<std::string, PORTS> drop_ports_{};
-    std::array<RateLimiter, PORTS> drop_limiters_{};
+    std::array<LossEntry, LOSS_ENTRIES> losses_{};
 };
 
 // The run's own: standard error and the steady clock.

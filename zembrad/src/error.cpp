@@ -1,9 +1,9 @@
 #include "error.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace zembrad {
 
@@ -64,7 +64,8 @@ std::string Error::one_line() const {
 }
 
 Error system_error(int errnum) {
-    // Worded like the system's own messages, with the code as Rust-style tools show it.
+    // The system's own wording, then its number in parentheses, as in "No such file or
+    // directory (os error 2)": the wording for a reader, the number for a search.
     return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
 }
 

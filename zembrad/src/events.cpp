@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,11 +14,15 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "diagnostics.hpp"
+#include "threads.hpp"
 
 namespace zembrad::events {
+
+Switches read_switches() {
+    return {.events = std::getenv("ZEMBRAD_EVENTS") != nullptr,
+            .debug = std::getenv("ZEMBRAD_DEBUG") != nullptr};
+}
 
 void emit(bool enabled, std::string_view name) {
     if (!enabled) return;
@@ -58,12 +63,10 @@ extern "C" void on_stop_signal(int) {
 // its error code.
 template <typename Body>
 int spawn_detached(Body body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return 0;
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    }
+    auto thread = threads::start(std::move(body));
+    if (!thread) return thread.error();
+    thread->detach();
+    return 0;
 }
 
 Error hook_error(int errnum) {

@@ -11,6 +11,14 @@
 
 namespace zembrad::events {
 
+// The run's two environment switches, read once as the run starts. Each is on when
+// its variable is defined, whatever the value, the empty one included.
+struct Switches {
+    bool events = false;  // ZEMBRAD_EVENTS: event lines, and the standard-input watcher
+    bool debug = false;   // ZEMBRAD_DEBUG: the Mackie Control traffic on standard error
+};
+Switches read_switches();
+
 // Writes "event:<name>\n" to standard output and flushes it at once, when enabled.
 void emit(bool enabled, std::string_view name);
 

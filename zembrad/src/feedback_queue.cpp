@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "midi.hpp"
+
 namespace zembrad::ports {
 
 namespace {
@@ -10,21 +12,16 @@ namespace {
 static_assert((FeedbackQueue::RING_BYTES & (FeedbackQueue::RING_BYTES - 1)) == 0, "a power of two");
 static_assert(FeedbackQueue::RING_BYTES >= 4 * FeedbackQueue::SYSEX_BYTES);
 
-constexpr std::uint8_t NOTE_OFF = 0x80;
-constexpr std::uint8_t NOTE_ON = 0x90;
-constexpr std::uint8_t CONTROL_CHANGE = 0xB0;
-constexpr std::uint8_t SYSEX_START = 0xF0;
-constexpr std::uint8_t SYSEX_END = 0xF7;
-constexpr std::uint8_t REAL_TIME = 0xF8;
+using midi::CONTROL_CHANGE;
+using midi::NOTE_OFF;
+using midi::NOTE_ON;
+using midi::REAL_TIME;
+using midi::SYSEX_END;
+using midi::SYSEX_START;
 
 bool kept_kind(std::uint8_t status) {
-    const std::uint8_t kind = status & 0xF0;
+    const std::uint8_t kind = midi::kind_of(status);
     return kind == NOTE_OFF || kind == NOTE_ON || kind == CONTROL_CHANGE;
-}
-
-std::size_t data_bytes(std::uint8_t status) {
-    const std::uint8_t kind = status & 0xF0;
-    return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
 }
 
 }  // namespace
@@ -79,7 +76,7 @@ void FeedbackQueue::feed(std::uint8_t byte) {
     }
     if (status_ == 0) return;  // a data byte without a status
     data_[data_count_++] = byte;
-    if (data_count_ < data_bytes(status_)) return;
+    if (data_count_ < midi::data_length(status_)) return;
     data_count_ = 0;  // running status: the next data byte starts another message
     if (!kept_kind(status_)) return;
     const std::array<std::uint8_t, 3> message = {status_, data_[0], data_[1]};
@@ -120,7 +117,7 @@ bool FeedbackQueue::ring_write(std::span<const std::uint8_t> message) {
 }
 
 void FeedbackQueue::table_put(Table& table, std::span<const std::uint8_t> message) {
-    const std::uint8_t kind = message[0] & 0xF0;
+    const std::uint8_t kind = midi::kind_of(message[0]);
     if (kind == NOTE_ON || kind == NOTE_OFF || kind == CONTROL_CHANGE) {
         const bool note = kind != CONTROL_CHANGE;
         auto& entry = (note ? table.notes : table.controls)[message[1]];

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace zembrad::files {
 
@@ -32,6 +34,12 @@ std::string_view kind_of(mode_t mode) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> home() {
+    const char* const folder = std::getenv("HOME");
+    if (folder == nullptr || *folder == '\0') return std::nullopt;
+    return std::filesystem::path(folder);
+}
+
 Error not_regular_file(mode_t mode) {
     return Error(fmt::format("no es un archivo regular (es {})", kind_of(mode)));
 }
@@ -50,7 +58,7 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int f
         const int errnum = errno;
         // A link refused by O_NOFOLLOW, or a FIFO or socket with nobody at the
         // other end, fails with a code that hides what the entry is.
-        struct stat metadata {};
+        struct stat metadata{};
         if (errnum != ENOENT && errnum != EISDIR &&
             fstatat(folder_fd, path.c_str(), &metadata, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
@@ -58,7 +66,7 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int f
         }
         return std::unexpected(system_error(errnum));
     }
-    struct stat metadata {};
+    struct stat metadata{};
     if (fstat(fd, &metadata) != 0) {
         const int errnum = errno;
         close(fd);
@@ -77,6 +85,22 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int f
         return std::unexpected(system_error(errnum));
     }
     return fd;
+}
+
+Result<std::string> read_all(int fd, std::size_t most) {
+    std::string text;
+    char chunk[16384];
+    while (text.size() < most) {
+        const std::size_t wanted = std::min(sizeof chunk, most - text.size());
+        const ssize_t got = pread(fd, chunk, wanted, static_cast<off_t>(text.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error(errno));
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 }  // namespace zembrad::files

@@ -1,15 +1,24 @@
-// Opening the files the program reads and writes so that no file system entry
-// can hang it or redirect it: FIFOs and devices are refused without blocking.
+// Where the user's files are, and opening and reading the files the program reads
+// and writes so that no file system entry can hang it or redirect it: FIFOs and
+// devices are refused without blocking.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
 
 namespace zembrad::files {
+
+// The user's home folder, from HOME. None when HOME is unset or empty: an empty
+// HOME would name every file relative to whatever folder the program started in.
+std::optional<std::filesystem::path> home();
 
 // The cause for an entry of the kind `mode` where a regular file was wanted:
 // "no es un archivo regular (es una FIFO)".
@@ -22,5 +31,11 @@ Error not_regular_file(mode_t mode);
 // `not_regular_file`. The descriptor is close-on-exec and blocking as usual.
 Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int flags, mode_t mode,
                          bool follow_link);
+
+// The content of the regular file open on `fd`, read from its start (the file's
+// offset stays where it was): all of it, or its first `most` bytes when it holds
+// more, so a caller with a limit asks for one byte beyond it and sees whether that
+// came. The error is the bare system error.
+Result<std::string> read_all(int fd, std::size_t most = SIZE_MAX);
 
 }  // namespace zembrad::files

@@ -1,9 +1,9 @@
 // hidapi's error texts, as the driver shows them.
 #pragma once
 
-#include <string>
-
 #include <hidapi.h>
+
+#include <string>
 
 namespace zembrad {
 

@@ -17,11 +17,12 @@ namespace {
 
 using Kind = Function::Kind;
 
-constexpr std::uint8_t NOTE_OFF = 0x80;
-constexpr std::uint8_t NOTE_ON = 0x90;
-constexpr std::uint8_t CONTROL_CHANGE = 0xB0;
-constexpr std::uint8_t SYSEX_START = 0xF0;
-constexpr std::uint8_t SYSEX_END = 0xF7;
+using midi::CONTROL_CHANGE;
+using midi::NOTE_OFF;
+using midi::NOTE_ON;
+using midi::REAL_TIME;
+using midi::SYSEX_END;
+using midi::SYSEX_START;
 
 // Mackie Control notes this mode sends or reads.
 constexpr std::uint8_t REC_RDY_BASE = 0x00;
@@ -129,10 +130,8 @@ Sink stderr_sink() {
     return [](Line, std::string_view line) { diagnostics::write_stderr(line); };
 }
 
-Mackie::Mackie(const config::Logic& logic, Sink sink)
-    : encoder_jog_(logic.encoder_jog),
-      debug_(std::getenv("ZEMBRAD_DEBUG") != nullptr),
-      sink_(sink ? std::move(sink) : stderr_sink()) {
+Mackie::Mackie(const config::Logic& logic, Sink sink, bool debug)
+    : encoder_jog_(logic.encoder_jog), debug_(debug), sink_(sink ? std::move(sink) : stderr_sink()) {
     const Entries main_entries = resolve(logic.buttons, buttons_);
     const Entries shift_entries = resolve(logic.shift_buttons, shift_buttons_);
 
@@ -285,7 +284,7 @@ void Mackie::feedback(std::span<const std::uint8_t> bytes, std::vector<mapping::
                 parser_.reset();
                 continue;
             }
-            if (byte >= 0xF8) {
+            if (byte >= REAL_TIME) {
                 continue;  // real-time bytes may sit inside a system-exclusive message
             }
             if (byte >= 0xF1) {

@@ -1,4 +1,4 @@
-// The Mackie Control mode: function table, button actions, handshake and LED feedback.
+// The Mackie Control mode: button actions, handshake and LED feedback.
 #pragma once
 
 #include <array>
@@ -13,30 +13,11 @@
 
 #include "config.hpp"
 #include "controller/buttons.hpp"
-#include "mapping.hpp"
+#include "feedback.hpp"
+#include "mackie_functions.hpp"
 #include "midi.hpp"
 
 namespace zembrad::mackie {
-
-// What a button does in this mode.
-struct Function {
-    enum class Kind : std::uint8_t {
-        Note, PlayStop, Restart, RecordToggle, TrackMute, TrackSolo, TrackArm, TrackPrev, TrackNext, Redo,
-    };
-    Kind kind;
-    std::uint8_t note = 0;  // only for Kind::Note
-
-    bool operator==(const Function&) const = default;
-};
-
-inline constexpr std::size_t FUNCTION_COUNT = 43;
-
-// The first function of the table whose name equals `name` byte for byte.
-std::optional<Function> function_from_name(std::string_view name);
-// The note whose LED the button of this function shows, if any.
-std::optional<std::uint8_t> led_note(Function function);
-// The 43 names in table order.
-const std::array<std::string_view, FUNCTION_COUNT>& function_names();
 
 // A press and release of Mackie Control button `note`.
 void tap(std::uint8_t note, std::vector<std::uint8_t>& out);
@@ -73,13 +54,15 @@ private:
 // Writes each line to standard error at once, best effort.
 Sink stderr_sink();
 
-inline constexpr std::size_t SYSEX_LIMIT = 128;   // 0xF0 and 127 data bytes
+inline constexpr std::size_t SYSEX_LIMIT = 128;  // 0xF0 and 127 data bytes
 inline constexpr std::uint32_t UNHANDLED_LIMIT = 12;
 
 class Mackie {
 public:
-    // From validated [logic] settings; reads ZEMBRAD_DEBUG once.
-    explicit Mackie(const config::Logic& logic, Sink sink = stderr_sink());
+    // From validated [logic] settings. With `debug` (the run's debug switch), the
+    // DAW's LED messages go to the sink as debug lines, and the session shows what
+    // it sends on this port.
+    explicit Mackie(const config::Logic& logic, Sink sink = stderr_sink(), bool debug = false);
 
     // Returns whether this mode took the event; appends its messages to `out`.
     bool button_event(const controller::ButtonEvent& event, bool shift, std::vector<std::uint8_t>& out);
@@ -96,7 +79,6 @@ public:
     bool recording() const { return recording_; }
     std::optional<std::uint8_t> selected() const { return selected_; }
     std::size_t sysex_size() const { return sysex_.size(); }
-    const Sink& sink() const { return sink_; }
 
 private:
     // A button whose press this mode took, with the note that press left sounding, if any.

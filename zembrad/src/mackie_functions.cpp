@@ -1,8 +1,8 @@
 // The names that [logic.buttons] and [logic.shift_buttons] accept, with the Mackie Control
 // note each one stands for.
-#include <algorithm>
+#include "mackie_functions.hpp"
 
-#include "mackie.hpp"
+#include <algorithm>
 
 namespace zembrad::mackie {
 

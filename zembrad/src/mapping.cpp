@@ -8,11 +8,11 @@ namespace zembrad::mapping {
 
 namespace {
 
-constexpr std::uint8_t NOTE_OFF = 0x80;
-constexpr std::uint8_t NOTE_ON = 0x90;
-constexpr std::uint8_t POLY_PRESSURE = 0xA0;
-constexpr std::uint8_t CONTROL_CHANGE = 0xB0;
-constexpr std::uint8_t CHANNEL_PRESSURE = 0xD0;
+using midi::CHANNEL_PRESSURE;
+using midi::CONTROL_CHANGE;
+using midi::NOTE_OFF;
+using midi::NOTE_ON;
+using midi::POLY_PRESSURE;
 
 constexpr std::uint8_t ENCODER_RIGHT = 0x01;
 constexpr std::uint8_t ENCODER_LEFT = 0x7F;
@@ -49,12 +49,12 @@ Color scale(Color color, std::uint8_t level) {
     return scaled;
 }
 
-Color pad_color(bool pressed, std::uint8_t feedback_level, Color idle_color, Color pressed_color) {
+Color pad_color(bool pressed, std::uint8_t pad_feedback, Color idle_color, Color pressed_color) {
     if (pressed) {
         return pressed_color;
     }
-    if (feedback_level != 0) {
-        return scale(pressed_color, feedback_level);
+    if (pad_feedback != 0) {
+        return scale(pressed_color, pad_feedback);
     }
     return idle_color;
 }

@@ -6,33 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "config.hpp"
 #include "controller/buttons.hpp"
 #include "controller/pads.hpp"
+#include "feedback.hpp"
 #include "midi.hpp"
 
 namespace zembrad::mapping {
 
 using config::Color;
-
-// One LED change requested by the DAW.
-struct Feedback {
-    struct Button {
-        controller::Button button;
-        std::uint8_t value;  // 0..127
-        bool operator==(const Button&) const = default;
-    };
-    struct Pad {
-        std::size_t slot;        // 0..15
-        std::uint8_t velocity;   // 0..127, 0 = none
-        bool operator==(const Pad&) const = default;
-    };
-    std::variant<Button, Pad> item;
-    bool operator==(const Feedback&) const = default;
-};
 
 // The pad tracker's settings from [pads]; pressure changes of 1 are never reported.
 controller::PadSettings pad_settings(const config::Pads& pads);
@@ -40,8 +24,9 @@ controller::PadSettings pad_settings(const config::Pads& pads);
 // Each component times level / 127, rounded down.
 Color scale(Color color, std::uint8_t level);
 
-// The pad colour rule: pressed, else the DAW's level of the pressed colour, else idle.
-Color pad_color(bool pressed, std::uint8_t feedback_level, Color idle_color, Color pressed_color);
+// The pad colour rule: pressed, else the pressed colour scaled by the DAW's level
+// for the pad (`pad_feedback`, 0 = none), else idle.
+Color pad_color(bool pressed, std::uint8_t pad_feedback, Color idle_color, Color pressed_color);
 
 class Mapper {
 public:
@@ -56,7 +41,6 @@ public:
     void feedback(std::span<const std::uint8_t> bytes, std::vector<Feedback>& items);
 
     std::uint8_t channel() const { return channel_; }
-    std::uint8_t base_note() const { return base_note_; }
     std::uint8_t note_of_slot(std::size_t slot) const;
 
 private:

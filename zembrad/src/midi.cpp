@@ -2,19 +2,12 @@
 
 namespace zembrad::midi {
 
-namespace {
-
-// Program change and channel pressure carry one data byte; every other channel message two.
-constexpr std::size_t data_length(std::uint8_t kind) { return kind == 0xC0 || kind == 0xD0 ? 1 : 2; }
-
-}  // namespace
-
 std::optional<Message> Parser::push(std::uint8_t byte) {
-    if (byte >= 0xF8) {
+    if (byte >= REAL_TIME) {
         // Real-time bytes may sit inside a message; they must not disturb it.
         return std::nullopt;
     }
-    if (byte >= 0xF0) {
+    if (byte >= SYSEX_START) {
         // System exclusive and system common end any running status: their data bytes are not ours.
         reset();
         return std::nullopt;
@@ -31,7 +24,7 @@ std::optional<Message> Parser::push(std::uint8_t byte) {
 
     data_[count_] = byte;
     ++count_;
-    const auto kind = static_cast<std::uint8_t>(status_ & 0xF0);
+    const std::uint8_t kind = kind_of(status_);
     const std::size_t needed = data_length(kind);
     if (count_ < needed) {
         return std::nullopt;

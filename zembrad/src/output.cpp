@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
+
+#include "threads.hpp"
 
 namespace zembrad::output {
 
@@ -70,16 +71,16 @@ Output::Output(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Output Output::start_with(Writer writer) {
     Output output(std::make_shared<Shared>());
-    try {
-        output.thread_.emplace([shared = output.shared_, writer = std::move(writer)]() mutable {
-            write_until_stopped(*shared, writer);
-            // Whatever the writer owns (the device handle) goes with the thread.
-            writer = nullptr;
-        });
-    } catch (const std::system_error&) {
+    auto thread = threads::start([shared = output.shared_, writer = std::move(writer)]() mutable {
+        write_until_stopped(*shared, writer);
+        // Whatever the writer owns (the device handle) goes with the thread.
+        writer = nullptr;
+    });
+    if (!thread) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
+    output.thread_.emplace(std::move(*thread));
     return output;
 }
 

@@ -1,4 +1,5 @@
-// The one file that names macOS-only calls. Each `#ifdef __APPLE__` guards one of them.
+// The one file that tells the platforms apart. Each `#ifdef __APPLE__` guards one
+// call that only one of them has: macOS's own, or our Linux CoreMIDI layer's addition.
 #include "platform.hpp"
 
 #include <cstring>
@@ -13,12 +14,12 @@ namespace {
 
 // Linux names the running program by a link that resolving the path follows.
 [[maybe_unused]] int proc_self_exe(char* buffer, std::uint32_t* size) {
-    static constexpr char kLink[] = "/proc/self/exe";
-    if (*size < sizeof kLink) {
-        *size = sizeof kLink;
+    static constexpr char PROC_SELF_EXE[] = "/proc/self/exe";
+    if (*size < sizeof PROC_SELF_EXE) {
+        *size = sizeof PROC_SELF_EXE;
         return -1;
     }
-    std::memcpy(buffer, kLink, sizeof kLink);
+    std::memcpy(buffer, PROC_SELF_EXE, sizeof PROC_SELF_EXE);
     return 0;
 }
 
@@ -37,6 +38,14 @@ LoadedPathCall loaded_path_call() {
     return &_NSGetExecutablePath;
 #else
     return &proc_self_exe;
+#endif
+}
+
+std::optional<std::size_t> midi_port_name_limit([[maybe_unused]] MIDIClientRef client) {
+#ifdef __APPLE__
+    return std::nullopt;
+#else
+    return coremidi::endpoint_name_limit(client);
 #endif
 }
 

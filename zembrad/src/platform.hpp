@@ -1,10 +1,15 @@
-// The calls that only macOS has, behind one small seam. Each is guarded by one
+// The calls that only one platform has, behind one small seam: macOS's own, and the
+// one addition of our Linux CoreMIDI layer. Each is guarded by one
 // `#ifdef __APPLE__` in platform.cpp; everything built on them (the file layout, the
 // handling of the executable's path) is plain code that every build compiles and
 // tests.
 #pragma once
 
+#include <CoreMIDI/CoreMIDI.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace zembrad::platform {
 
@@ -22,6 +27,11 @@ using LoadedPathCall = int (*)(char* buffer, std::uint32_t* size);
 // _NSGetExecutablePath on macOS; on Linux, a call that names /proc/self/exe, the
 // link to the running program.
 LoadedPathCall loaded_path_call();
+
+// The longest name, in bytes, that a port pair of `client` can carry whole, where
+// the MIDI system has such a limit: on Linux, JACK's (coremidi::endpoint_name_limit);
+// none on macOS.
+std::optional<std::size_t> midi_port_name_limit(MIDIClientRef client);
 
 // From now on hidapi opens devices shared, so the vendor's own software may keep the
 // controller open too. Call it after hid_init, which resets the choice. hidapi's

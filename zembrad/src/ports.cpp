@@ -1,3 +1,5 @@
+// The virtual port pairs on CoreMIDI, sending out of them, and what the MIDI system
+// tells of itself, worded for the run.
 #include "ports.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +8,9 @@
 #include <cstddef>
 #include <limits>
 #include <utility>
+
+#include "coremidi/notifications.hpp"
+#include "platform.hpp"
 
 namespace zembrad::ports {
 
@@ -27,6 +32,33 @@ public:
 private:
     CFStringRef ref_;
 };
+
+// What the MIDI system tells the client, on a thread of its own. Our CoreMIDI layer on
+// JACK tells of the server and of lost messages; Apple's notifications (changes to the
+// setup) concern the driver in no way. On macOS they wait for a run loop that the run
+// thread never runs, so this is only ever called on Linux.
+void notified(const MIDINotification* message, void* context) {
+    auto& diagnostics = *static_cast<diagnostics::Diagnostics*>(context);
+    switch (message->messageID) {
+        case coremidi::kMsgServerLost:
+            diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
+            break;
+        case coremidi::kMsgServerRestored:
+            diagnostics.say("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n");
+            break;
+        case coremidi::kMsgOutgoingLost:
+        case coremidi::kMsgIncomingLost: {
+            // A peer that floods a destination can make these repeat at will.
+            const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
+            const auto where = message->messageID == coremidi::kMsgOutgoingLost ? diagnostics::Lost::Outgoing
+                                                                                : diagnostics::Lost::Incoming;
+            diagnostics.lost(where, lost.portName, lost.count);
+            break;
+        }
+        default:
+            break;
+    }
+}
 
 // The read block's whole job: hand each packet to the queue, as long as somebody
 // still holds it. Runs on CoreMIDI's thread; the queue neither waits nor allocates.
@@ -59,18 +91,15 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 
 // Says why CoreMIDI refused `name` when the reason is known: on Linux, a name
 // longer than JACK carries.
-Error creation_failure(std::string message, [[maybe_unused]] MIDIClientRef client,
-                       [[maybe_unused]] const std::string& name, [[maybe_unused]] OSStatus status) {
-#ifndef __APPLE__
+Error creation_failure(std::string message, MIDIClientRef client, const std::string& name, OSStatus status) {
     if (status == paramErr) {
-        const std::size_t limit = coremidi::endpoint_name_limit(client);
-        if (name.size() > limit) {
+        const auto limit = platform::midi_port_name_limit(client);
+        if (limit && name.size() > *limit) {
             return Error(std::move(message),
                          {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}",
-                                      name, name.size(), limit)});
+                                      name, name.size(), *limit)});
         }
     }
-#endif
     return Error(std::move(message));
 }
 
@@ -91,9 +120,9 @@ Error destination_failure(PairKind kind, MIDIClientRef client, const std::string
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
-constexpr std::size_t kMaxPacketBytes = std::numeric_limits<UInt16>::max();
+constexpr std::size_t MAX_PACKET_BYTES = std::numeric_limits<UInt16>::max();
 // Every pass of the driver fits here; only unusually large runs need the heap.
-constexpr std::size_t kSmallListBytes = 1024;
+constexpr std::size_t SMALL_LIST_BYTES = 1024;
 
 std::size_t packet_list_bytes(std::size_t data_bytes) {
     return std::max(sizeof(MIDIPacketList),
@@ -102,10 +131,10 @@ std::size_t packet_list_bytes(std::size_t data_bytes) {
 
 }  // namespace
 
-Result<MIDIClientRef> create_client() {
+Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
-    const OSStatus status = MIDIClientCreate(name.get(), nullptr, nullptr, &client);
+    const OSStatus status = MIDIClientCreate(name.get(), &notified, &diagnostics, &client);
     if (status != noErr)
         return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
     return client;
@@ -153,10 +182,10 @@ Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, Pair
 
 Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    if (bytes.size() > kMaxPacketBytes)
+    if (bytes.size() > MAX_PACKET_BYTES)
         return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
 
-    alignas(MIDIPacketList) std::byte small[kSmallListBytes];
+    alignas(MIDIPacketList) std::byte small[SMALL_LIST_BYTES];
     thread_local std::vector<std::uint64_t> large;  // grows once, then is reused
     const std::size_t list_bytes = packet_list_bytes(bytes.size());
     void* storage = small;

@@ -7,19 +7,24 @@
 #include <CoreMIDI/CoreMIDI.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "diagnostics.hpp"
 #include "error.hpp"
 #include "feedback_queue.hpp"
 
 namespace zembrad::ports {
 
-// The run's CoreMIDI client, named "zembrad".
-Result<MIDIClientRef> create_client();
+// The run's CoreMIDI client, named "zembrad". What the MIDI system tells of itself
+// (on Linux: the JACK server lost and back, messages lost) is worded on `diagnostics`,
+// which must last as long as the process: a client is never disposed.
+Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics = diagnostics::run_log());
 
-enum class PairKind { Main, Control };
+// Which pair: the main one, or the Mackie Control one.
+enum class PairKind { Main, Mackie };
 
 // A virtual source and a virtual destination under one name, and the queue that
 // the destination fills. Disposes both endpoints when it goes.
@@ -45,5 +50,9 @@ Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, Pair
 // Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is
 // sent for an empty run.
 Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes);
+
+// How the run's MIDI leaves a source: `send` in the driver; tests of the run's glue
+// put a recorder in its place.
+using Sender = std::function<Result<>(MIDIEndpointRef source, std::span<const std::uint8_t> bytes)>;
 
 }  // namespace zembrad::ports

@@ -14,9 +14,9 @@ namespace zembrad::ui {
 
 struct UiState {
     std::string status;
-    std::array<bool, 16> pad_pressed{};            // by slot: sounding from Hit to Release
-    std::array<std::uint16_t, 16> pad_pressure{};  // by slot: raw 0..4095
-    std::array<std::uint8_t, 16> pad_feedback{};   // by slot: DAW level, 0 = none
+    std::array<bool, controller::PAD_COUNT> pad_pressed{};            // by slot: sounding from Hit to Release
+    std::array<std::uint16_t, controller::PAD_COUNT> pad_pressure{};  // by slot: raw 0..4095
+    std::array<std::uint8_t, controller::PAD_COUNT> pad_feedback{};   // by slot: the DAW's level, 0 = none
     std::optional<std::uint8_t> last_note;
     std::uint8_t channel;  // 1..16
 

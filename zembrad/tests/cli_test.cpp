@@ -129,27 +129,6 @@ TEST(CliUnknownArgument, ReportEndsInAnEmptyLine) {
     EXPECT_TRUE(report.ends_with("\n\n"));
 }
 
-TEST(CliUtf8, AcceptsWellFormedText) {
-    for (const std::string text : {"", "run", "configuración", "€", "\xf0\x9f\x8e\xb9", "\xf4\x8f\xbf\xbf"}) {
-        EXPECT_TRUE(is_valid_utf8(text)) << quote_escaped(text);
-    }
-}
-
-TEST(CliUtf8, RejectsMalformedText) {
-    const std::vector<std::string> bad = {
-        "\x80",              // continuation without a lead
-        "\xc3",              // truncated
-        "\xc0\xaf",          // overlong '/'
-        "\xe0\x80\xaf",      // overlong, three bytes
-        "\xed\xa0\x80",      // surrogate
-        "\xf4\x90\x80\x80",  // above U+10FFFF
-        "\xf5\x80\x80\x80",  // lead byte never used
-        "\xe2\x82",          // truncated euro sign
-        "a\xe2\x28\xa1",     // bad continuation
-    };
-    for (const auto& text : bad) EXPECT_FALSE(is_valid_utf8(text)) << quote_escaped(text);
-}
-
 TEST(CliQuoteEscaped, ShowsEveryByteSafely) {
     EXPECT_EQ(quote_escaped("a\xff"
                             "b"),

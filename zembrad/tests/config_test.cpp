@@ -237,7 +237,8 @@ TEST(Parse, IntegerVelocityCurveBecomesAFloat) {
     EXPECT_EQ(config->pads.velocity_curve, 2.0f);
 }
 
-TEST(Parse, AftertouchTakesItsThreeNamesAndSerdesTableForm) {
+// Each name also as a table whose one key is the name, holding an empty table.
+TEST(Parse, AftertouchTakesItsThreeNamesAlsoAsAOneKeyTable) {
     const std::pair<std::string_view, Aftertouch> cases[] = {
         {R"(aftertouch = "poly")", Aftertouch::Poly},
         {R"(aftertouch = "channel")", Aftertouch::Channel},
@@ -1164,8 +1165,8 @@ TEST(Load, DirectoryAtTheHomePathCannotBeRead) {
     fs::create_directories(path);
     auto loaded = Config::load(std::nullopt);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().report(), fmt::format("Error: no se pudo leer {}\n\nCaused by:\n    {}\n", path.string(),
-                                                   system_error(EISDIR).message()));
+    EXPECT_EQ(loaded.error().report(), fmt::format("Error: no se pudo leer {}\n\nCaused by:\n    {}\n",
+                                                   path.string(), system_error(EISDIR).message()));
 }
 
 TEST(Load, DanglingLinkAtTheHomePathUsesTheBuiltInText) {
@@ -1212,13 +1213,15 @@ TEST(Load, MissingNamedFileIsAnErrorWithoutFallback) {
 
 TEST(Load, TextThatIsNotUtf8CannotBeRead) {
     TempDir dir;
-    const std::string_view not_utf8[] = {"\xFF", "\xC3(", "\xED\xA0\x80" /* surrogate */, "\xC0\x80" /* overlong */};
+    const std::string_view not_utf8[] = {"\xFF", "\xC3(", "\xED\xA0\x80" /* surrogate */,
+                                         "\xC0\x80" /* overlong */};
     for (const auto bytes : not_utf8) {
         const fs::path path = dir.path() / "config.toml";
         write_file(path, edited({{R"(port_name = "Main")", fmt::format("port_name = \"{}\"", bytes)}}));
         auto loaded = Config::load(path);
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(), Error("no se pudo leer " + path.string(), {system_error(EILSEQ).message()}));
+        EXPECT_EQ(loaded.error(),
+                  Error("no se pudo leer " + path.string(), {system_error(EILSEQ).message()}));
     }
 }
 

@@ -64,7 +64,7 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat metadata {};
+    struct stat metadata{};
     EXPECT_EQ(stat(path.c_str(), &metadata), 0) << path;
     return metadata.st_mode & 07777;
 }
@@ -325,7 +325,7 @@ TEST_F(ControlTest, OwnFolderOfAnotherUserIsRefusedUntouched) {
         chmod(folder.c_str(), 0777);
     } else {
         // Without root, a folder of root's stands in, reached through a link.
-        struct stat metadata {};
+        struct stat metadata{};
         if (stat("/usr", &metadata) != 0 || metadata.st_uid == geteuid()) GTEST_SKIP() << "no foreign folder";
         owner = metadata.st_uid;
         fs::create_directory_symlink("/usr", folder);
@@ -769,7 +769,7 @@ TEST_F(ControlTest, OnWithAMissingConfigurationStartsNothing) {
 }
 
 // The child's surroundings, as seen from inside it. Linux only: it reads /proc.
-constexpr const char* report_surroundings = R"(
+constexpr const char* REPORT_SURROUNDINGS = R"(
 import os, signal, sys
 print("session leader:", os.getsid(0) == os.getpid())
 print("stdin:", os.readlink("/proc/self/fd/0"))
@@ -811,8 +811,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
     ASSERT_TRUE(out_fd.has_value());
 
     // What the child must not inherit from us: ignored SIGTERM, blocked SIGHUP.
-    struct sigaction ignore {
-    }, previous{};
+    struct sigaction ignore{}, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGTERM, &ignore, &previous);
     sigset_t hup, old_mask;
@@ -828,7 +827,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
     ASSERT_EQ(pipe(leaked_pipe), 0);
     UniqueFd leaked_read(leaked_pipe[0]), leaked_write(leaked_pipe[1]);
     UniqueFd leaked_high(fcntl(leaked_write.get(), F_DUPFD, 200));
-    const std::vector<std::string> argv{"/usr/bin/python3", "-c",         report_surroundings, "run",
+    const std::vector<std::string> argv{"/usr/bin/python3", "-c",         REPORT_SURROUNDINGS, "run",
                                         "--config",         "/a b/c.toml"};
     const auto pid = GetParam().spawn(argv, out_fd->get(), log_fd.get());
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);

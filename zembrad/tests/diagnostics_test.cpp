@@ -126,6 +126,48 @@ TEST_F(DiagnosticsTest, DroppedMessagesAreCountedPerPort) {
     EXPECT_THAT(lines, ElementsAre(dropped(105, "Mikro"), dropped(1, "Mikro Control")));
 }
 
+TEST_F(DiagnosticsTest, LossesAreCountedPerPortAndPlace) {
+    // The MIDI system's own losses on the ports of one pair, beside a queue's drops.
+    diagnostics.lost(Lost::Incoming, "Mikro in", 3);
+    diagnostics.lost(Lost::Outgoing, "Mikro out", 1);
+    diagnostics.lost(Lost::Incoming, "Mikro in", 4);
+    diagnostics.dropped("Mikro in", 2);  // same name, another place: a limit of its own
+    EXPECT_THAT(
+        lines,
+        ElementsAre("MIDI: se perdieron 3 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n",
+                    "MIDI: se perdieron 1 mensajes salientes demasiado grandes para JACK en el "
+                    "puerto \"Mikro out\".\n",
+                    "MIDI: se descartaron 2 mensajes del DAW en el puerto \"Mikro in\" (cola llena); "
+                    "las luces conservan el último valor.\n"));
+    lines.clear();
+    now += 10s;
+    diagnostics.poll();
+    EXPECT_THAT(
+        lines,
+        ElementsAre("MIDI: se perdieron 4 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
+}
+
+// The MIDI system's thread may still report while the run ends: nothing may follow
+// the run's last line.
+TEST_F(DiagnosticsTest, NothingIsWrittenOnceTheRunHasTold) {
+    diagnostics.lost(Lost::Incoming, "Mikro in", 1);
+    diagnostics.lost(Lost::Incoming, "Mikro in", 1);
+    lines.clear();
+    diagnostics.finish();
+    EXPECT_THAT(
+        lines,
+        ElementsAre("MIDI: se perdieron 1 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
+    lines.clear();
+
+    now += 60s;
+    diagnostics.lost(Lost::Incoming, "Mikro in", 1);
+    diagnostics.line(Repeated::UnknownButtonBit, "bit de botón desconocido: {} = {}\n", 9, true);
+    diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
+    diagnostics.poll();
+    diagnostics.finish();
+    EXPECT_THAT(lines, IsEmpty());
+}
+
 // Standard error on a full disk, or a pipe whose reader is gone: the line is lost,
 // and nothing else happens (no exception, no signal).
 TEST(WriteStderr, AFailedWriteLosesTheLineAndNothingElse) {

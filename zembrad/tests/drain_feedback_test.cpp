@@ -9,7 +9,7 @@
 #include "controller/leds.hpp"
 #include "diagnostics.hpp"
 #include "mapping_fixtures.hpp"
-#include "run.hpp"
+#include "session.hpp"
 
 namespace zembrad {
 namespace {
@@ -25,14 +25,12 @@ const controller::Button PLAY = *controller::Button::from_name("play");
 
 class DrainFeedback : public testing::Test {
 protected:
-    void SetUp() override { unsetenv("ZEMBRAD_DEBUG"); }
-
-    void drain() { drain_feedback(*main_queue, mapper, &control, surface, items, diagnostics); }
+    void drain() { drain_feedback(*main_queue, mapper, &mackie_port, surface, items, diagnostics); }
     // Passes until both queues are empty.
     void drain_everything() {
         for (int pass = 0; pass < 1000; ++pass) {
             drain();
-            if (items.empty() && control.mackie.replies().empty()) return;
+            if (items.empty() && mackie_port.mackie.replies().empty()) return;
         }
         FAIL() << "the queues never emptied";
     }
@@ -49,8 +47,8 @@ protected:
     SurfaceState surface{config};
     std::shared_ptr<ports::FeedbackQueue> main_queue = std::make_shared<ports::FeedbackQueue>("Mikro");
     // Endpoint 0 was never made: every reply fails to send, which the test counts.
-    ControlPort control{ports::PortPair(0, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
-                        mackie::Mackie(config.logic, [](std::string_view) {})};
+    ControlPort mackie_port{ports::PortPair(0, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
+                            mackie::Mackie(config.logic, [](std::string_view) {})};
     std::vector<mapping::Feedback> items;
     std::vector<std::string> lines;
     diagnostics::Diagnostics diagnostics{[this](std::string_view line) { lines.emplace_back(line); },
@@ -82,13 +80,13 @@ TEST_F(DrainFeedback, OnePassReadsABoundedAmountAndTheLightsEndOnTheLastValue) {
 }
 
 TEST_F(DrainFeedback, AStormOfIdenticalQueriesGetsOneAnswerPerPass) {
-    for (int i = 0; i < 200; ++i) control.pair.queue->push(DEVICE_QUERY);
-    control.pair.queue->push(VERSION_REQUEST);
-    control.pair.queue->push(Bytes{0x90, 0x5E, 0x7F});  // Play LED on
+    for (int i = 0; i < 200; ++i) mackie_port.pair.queue->push(DEVICE_QUERY);
+    mackie_port.pair.queue->push(VERSION_REQUEST);
+    mackie_port.pair.queue->push(Bytes{0x90, 0x5E, 0x7F});  // Play LED on
 
     drain();
     EXPECT_TRUE(shows(PLAY, 127));
-    EXPECT_TRUE(control.mackie.replies().empty());
+    EXPECT_TRUE(mackie_port.mackie.replies().empty());
     // Two distinct answers were sent (and failed): the first failure is told, the
     // second held back for the summary.
     EXPECT_THAT(lines,

@@ -67,7 +67,8 @@ const std::vector<RenderCase>& render_cases() {
         {"cause_ending_in_line_feed",
          "error en c.toml",
          {"TOML parse error at line 1, column 1\n  |\n1 | x\n"},
-         "Error: error en c.toml\n\nCaused by:\n    TOML parse error at line 1, column 1\n      |\n    1 | x\n",
+         "Error: error en c.toml\n\nCaused by:\n    TOML parse error at line 1, column 1\n      |\n    1 | "
+         "x\n",
          "error en c.toml: TOML parse error at line 1, column 1\n  |\n1 | x\n"},
         // A multi-line message is the caller's text and is not re-indented.
         {"multi_line_message",

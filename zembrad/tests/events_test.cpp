@@ -1,14 +1,15 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -128,6 +129,27 @@ TEST(StdinWatcher, EndOfInputStopsTheRun) {
         dup2(saved_stdin, STDIN_FILENO);
         close(saved_stdin);
     }
+}
+
+TEST(Switches, EachIsOnWhenDefinedWhateverItsValue) {
+    const struct {
+        const char* value;  // nullptr: not defined
+        bool on;
+    } cases[] = {{nullptr, false}, {"", true}, {"0", true}, {"1", true}};
+    for (const char* name : {"ZEMBRAD_EVENTS", "ZEMBRAD_DEBUG"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << name << "=" << (c.value ? c.value : "(not defined)"));
+            unsetenv("ZEMBRAD_EVENTS");
+            unsetenv("ZEMBRAD_DEBUG");
+            if (c.value != nullptr) setenv(name, c.value, 1);
+            const auto switches = zembrad::events::read_switches();
+            const bool is_events = std::string_view(name) == "ZEMBRAD_EVENTS";
+            EXPECT_EQ(switches.events, is_events && c.on);
+            EXPECT_EQ(switches.debug, !is_events && c.on);
+        }
+    }
+    unsetenv("ZEMBRAD_EVENTS");
+    unsetenv("ZEMBRAD_DEBUG");
 }
 
 TEST(Emit, WritesOnlyWhenEnabled) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <new>
 #include <random>
@@ -206,7 +205,6 @@ Bytes random_packet(std::mt19937& rng) {
 }
 
 TEST(FeedbackQueue, ReadersMakeTheSameOfItsMessagesAsOfTheRawBytes) {
-    unsetenv("ZEMBRAD_DEBUG");
     const auto config = fixtures::default_config();
     Readers raw(config);
     Readers queued(config);

@@ -86,7 +86,6 @@ void check_items(const std::vector<Feedback>& items) {
 class FeedbackRobustness : public ::testing::TestWithParam<Bias> {};
 
 TEST_P(FeedbackRobustness, RandomStreamsStayWithinBounds) {
-    unsetenv("ZEMBRAD_DEBUG");
     auto config = fixtures::default_config();
     config.pads.base_note = 100;
     mapping::Mapper mapper(config);

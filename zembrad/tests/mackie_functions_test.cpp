@@ -1,3 +1,5 @@
+#include "mackie_functions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>

@@ -47,15 +47,12 @@ std::string unhandled(std::string_view hex) {
 
 class MackieTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        unsetenv("ZEMBRAD_DEBUG");
-        make(fixtures::default_config().logic);
-    }
-    void TearDown() override { unsetenv("ZEMBRAD_DEBUG"); }
+    void SetUp() override { make(fixtures::default_config().logic); }
 
-    void make(const config::Logic& logic) {
+    void make(const config::Logic& logic, bool debug = false) {
         lines.clear();
-        mackie = std::make_unique<Mackie>(logic, [this](std::string_view line) { lines.emplace_back(line); });
+        mackie = std::make_unique<Mackie>(
+            logic, [this](std::string_view line) { lines.emplace_back(line); }, debug);
     }
 
     // An event that this mode must take; returns what it sent.
@@ -83,21 +80,6 @@ protected:
 };
 
 // --- construction ------------------------------------------------------------
-
-TEST_F(MackieTest, DebugSwitchIsOnWhenDefinedEvenEmpty) {
-    EXPECT_FALSE(mackie->debug());
-    setenv("ZEMBRAD_DEBUG", "", 1);
-    make(fixtures::default_config().logic);
-    EXPECT_TRUE(mackie->debug());
-    setenv("ZEMBRAD_DEBUG", "0", 1);
-    make(fixtures::default_config().logic);
-    EXPECT_TRUE(mackie->debug());
-}
-
-TEST_F(MackieTest, DebugSwitchIsReadOnlyAtConstruction) {
-    setenv("ZEMBRAD_DEBUG", "1", 1);
-    EXPECT_FALSE(mackie->debug());
-}
 
 TEST_F(MackieTest, StartsStoppedWithNothingSelected) {
     EXPECT_FALSE(mackie->playing());
@@ -558,8 +540,7 @@ TEST_F(MackieTest, FirstLitSelectLedIsTheSelectedStrip) {
 }
 
 TEST_F(MackieTest, DebugLinesShowNoteMessagesOnly) {
-    setenv("ZEMBRAD_DEBUG", "", 1);
-    make(fixtures::default_config().logic);
+    make(fixtures::default_config().logic, true);
     feed({0x90, 0x5E, 0x7F, 0x85, 0x0A, 0x40});
     EXPECT_THAT(lines, ElementsAre("[debug] DAW → LED  90 5e 7f\n", "[debug] DAW → LED  85 0a 40\n"));
 

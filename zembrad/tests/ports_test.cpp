@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "diagnostics.hpp"
 #include "jack_peer.hpp"
 #include "mapping_fixtures.hpp"
 
@@ -63,10 +68,10 @@ OSStatus status(OSStatus code) { return code; }
 std::string out_port(const std::string& name) { return "zembrad:" + name + " out"; }
 std::string in_port(const std::string& name) { return "zembrad:" + name + " in"; }
 
-const Bytes kNoteOn{0x90, 0x3C, 0x64};
-const Bytes kNoteOff{0x80, 0x3C, 0x00};
-const Bytes kPressure{0xD0, 0x20};
-const Bytes kSysexReply{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x6D, 0x63, 0x75, 0x00, 0xF7};
+const Bytes NOTE_ON{0x90, 0x3C, 0x64};
+const Bytes NOTE_OFF{0x80, 0x3C, 0x00};
+const Bytes PRESSURE{0xD0, 0x20};
+const Bytes SYSEX_REPLY{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x6D, 0x63, 0x75, 0x00, 0xF7};
 
 // First in this file: nothing in the process has talked to JACK yet, so libjack's
 // default diagnostics would still go to standard error if they were not routed away.
@@ -90,47 +95,43 @@ TEST(PortsWithoutServer, ClientCreationFailsAtOnceAndSaysNothingOfJacksOwn) {
 TEST(PortsWithoutServer, EmptySendSucceedsWithoutCoreMidi) {
     // Endpoint 0 was never created: any call to CoreMIDI with it would fail.
     EXPECT_TRUE(ports::send(0, {}).has_value());
-    const auto sent = ports::send(0, kNoteOn);
+    const auto sent = ports::send(0, NOTE_ON);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(),
               fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status(kMIDIUnknownEndpoint)));
 }
 
-TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
-    alignas(MIDIPacketList) std::byte buffer[64];
-    auto* const list = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacket* packet = MIDIPacketListInit(list);
-    EXPECT_EQ(list->numPackets, 0u);
+// The lines of the client's diagnostics, written from the MIDI system's thread; its
+// clock moves only when a test moves it.
+class Lines {
+public:
+    void add(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    // Everything written since the last call, once `count` lines are there (or after `limit`).
+    std::vector<std::string> take(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (size() < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
 
-    packet = MIDIPacketListAdd(list, sizeof(buffer), packet, 7, kNoteOn.size(), kNoteOn.data());
-    ASSERT_NE(packet, nullptr);
-    // Same time stamp, no system exclusive: one packet holds both.
-    packet = MIDIPacketListAdd(list, sizeof(buffer), packet, 7, kNoteOff.size(), kNoteOff.data());
-    ASSERT_NE(packet, nullptr);
-    EXPECT_EQ(list->numPackets, 1u);
-    EXPECT_EQ(Bytes(packet->data, packet->data + packet->length),
-              (Bytes{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}));
-
-    MIDIPacket* const second =
-        MIDIPacketListAdd(list, sizeof(buffer), packet, 9, kPressure.size(), kPressure.data());
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(list->numPackets, 2u);
-    EXPECT_EQ(MIDIPacketNext(&list->packet[0]), second);
-    const MIDITimeStamp stamp = second->timeStamp;  // packed: no reference to the member itself
-    EXPECT_EQ(stamp, 9u);
-    EXPECT_EQ(Bytes(second->data, second->data + second->length), kPressure);
-
-    const Bytes too_long(40, 0x10);
-    EXPECT_EQ(MIDIPacketListAdd(list, sizeof(buffer), second, 11, too_long.size(), too_long.data()), nullptr);
-    EXPECT_EQ(list->numPackets, 2u);
-}
+private:
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 class Ports : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new JackServer("ports");
         server_->start();
-        auto client = ports::create_client();
+        auto client = ports::create_client(*diagnostics_);
         ASSERT_TRUE(client.has_value()) << client.error().message();
         client_ = *client;
     }
@@ -147,6 +148,12 @@ protected:
 
     static inline JackServer* server_ = nullptr;
     static inline MIDIClientRef client_ = 0;
+    // Clients live as long as the process, and so must their diagnostics.
+    static inline Lines* lines_ = new Lines;
+    static inline std::atomic<std::int64_t> seconds_{0};
+    static inline diagnostics::Diagnostics* diagnostics_ = new diagnostics::Diagnostics(
+        [](std::string_view line) { lines_->add(line); },
+        [] { return diagnostics::RateLimiter::Clock::time_point{} + std::chrono::seconds(seconds_.load()); });
 };
 
 TEST_F(Ports, SendDeliversEachMessageOfThePacketAsOneEventInOrder) {
@@ -155,12 +162,12 @@ TEST_F(Ports, SendDeliversEachMessageOfThePacketAsOneEventInOrder) {
     ASSERT_TRUE(peer.connect(out_port("Envío"), peer.input_name()));
 
     Bytes packet;
-    for (const auto* message : {&kNoteOn, &kNoteOff, &kPressure, &kSysexReply})
+    for (const auto* message : {&NOTE_ON, &NOTE_OFF, &PRESSURE, &SYSEX_REPLY})
         packet.insert(packet.end(), message->begin(), message->end());
     const auto sent = ports::send(pair.source, packet);
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
 
-    EXPECT_THAT(bytes_of(peer.take(4)), ElementsAre(kNoteOn, kNoteOff, kPressure, kSysexReply));
+    EXPECT_THAT(bytes_of(peer.take(4)), ElementsAre(NOTE_ON, NOTE_OFF, PRESSURE, SYSEX_REPLY));
 }
 
 TEST_F(Ports, ByteStreamsBecomeWholeMessages) {
@@ -195,7 +202,7 @@ TEST_F(Ports, ByteStreamsBecomeWholeMessages) {
 
 TEST_F(Ports, WhatThePeerSendsReachesTheQueueOfItsDestinationInOrder) {
     const auto main_pair = make_pair("Retorno");
-    const auto control_pair = make_pair("Retorno MCU", ports::PairKind::Control);
+    const auto mackie_pair = make_pair("Retorno MCU", ports::PairKind::Mackie);
     JackPeer peer(2);
     ASSERT_TRUE(peer.connect(peer.output_name(0), in_port("Retorno")));
     ASSERT_TRUE(peer.connect(peer.output_name(1), in_port("Retorno MCU")));
@@ -208,7 +215,7 @@ TEST_F(Ports, WhatThePeerSendsReachesTheQueueOfItsDestinationInOrder) {
     ASSERT_TRUE(peer.send(1, query));
 
     EXPECT_EQ(take_from(*main_pair.queue, 6), fixtures::concat({led, pad}));
-    EXPECT_EQ(take_from(*control_pair.queue, 10), fixtures::concat({play, query}));
+    EXPECT_EQ(take_from(*mackie_pair.queue, 10), fixtures::concat({play, query}));
 }
 
 TEST_F(Ports, PortsShowUnderTheirNamesAndGoWithThePair) {
@@ -229,9 +236,9 @@ TEST_F(Ports, WhatWasSentBeforeThePairGoesStillReachesThePeer) {
     {
         const auto pair = make_pair("Final");
         ASSERT_TRUE(peer.connect(out_port("Final"), peer.input_name()));
-        ASSERT_TRUE(ports::send(pair.source, kNoteOff).has_value());
+        ASSERT_TRUE(ports::send(pair.source, NOTE_OFF).has_value());
     }
-    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOff));
+    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(NOTE_OFF));
 }
 
 TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
@@ -241,7 +248,7 @@ TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
         const char* message;
     } cases[] = {
         {ports::PairKind::Main, "no se pudo crear el puerto MIDI de salida (OSStatus {})"},
-        {ports::PairKind::Control, "no se pudo crear el puerto de control de salida (OSStatus {})"},
+        {ports::PairKind::Mackie, "no se pudo crear el puerto de control de salida (OSStatus {})"},
     };
     for (const auto& c : cases) {
         const auto pair = ports::create_pair(client_, "Ocupado", c.kind);
@@ -267,7 +274,7 @@ TEST_F(Ports, NamesThatJackCannotCarryWholeAreRefusedBeforeAnythingIsMade) {
     } refused[] = {
         {"one byte too many", std::string(limit + 1, 'a'), ports::PairKind::Main,
          "no se pudo crear el puerto MIDI de salida (OSStatus -50)"},
-        {"300 letters", std::string(300, 'b'), ports::PairKind::Control,
+        {"300 letters", std::string(300, 'b'), ports::PairKind::Mackie,
          "no se pudo crear el puerto de control de salida (OSStatus -50)"},
         {"multibyte letters", multibyte, ports::PairKind::Main,
          "no se pudo crear el puerto MIDI de salida (OSStatus -50)"},
@@ -296,19 +303,42 @@ TEST_F(Ports, NamesThatJackCannotCarryWholeAreRefusedBeforeAnythingIsMade) {
 
 TEST_F(Ports, SendToAnEndpointThatIsNoSourceIsRefused) {
     const auto pair = make_pair("Destino");
-    const auto sent = ports::send(pair.destination, kNoteOn);
+    const auto sent = ports::send(pair.destination, NOTE_ON);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(), "CoreMIDI rechazó el envío (OSStatus -10832)");
+}
+
+// Told at once, then at most every 10 s with what was lost meanwhile.
+TEST_F(Ports, AMessageJackCannotCarryIsToldOnItsPort) {
+    const auto pair = make_pair("Grande");
+    // A whole system-exclusive message as large as JACK's MIDI buffer itself.
+    Bytes sysex(32 * 1024, 0x01);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    const std::string told =
+        "MIDI: se perdieron {} mensajes salientes demasiado grandes para JACK en el puerto \"Grande out\".\n";
+
+    ASSERT_TRUE(ports::send(pair.source, sysex).has_value());
+    EXPECT_THAT(lines_->take(1), ElementsAre(fmt::format(fmt::runtime(told), 1)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ports::send(pair.source, sysex).has_value());
+    // Each loss is told within a second or so (the next pass of the client's thread).
+    EXPECT_THAT(lines_->take(1, 2500ms), testing::IsEmpty()) << "held back for 10 s";
+    seconds_ += 10;
+    diagnostics_->poll();
+    EXPECT_THAT(lines_->take(1), ElementsAre(fmt::format(fmt::runtime(told), 2)));
 }
 
 TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
     const auto pair = make_pair("Regreso");
     server_->stop();
 
+    EXPECT_THAT(lines_->take(1),
+                ElementsAre("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n"));
+
     // While the server is gone, sending fails and says why.
     Result<> sent;
     const auto deadline = Clock::now() + 5s;
-    while ((sent = ports::send(pair.source, kNoteOn)).has_value() && Clock::now() < deadline)
+    while ((sent = ports::send(pair.source, NOTE_ON)).has_value() && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(),
@@ -325,13 +355,15 @@ TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {
            Clock::now() < back_by)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(peer.has_port(out_port("Regreso")));
+    EXPECT_THAT(lines_->take(1),
+                ElementsAre("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n"));
     ASSERT_TRUE(peer.connect(out_port("Regreso"), peer.input_name()));
     ASSERT_TRUE(peer.connect(peer.output_name(0), in_port("Regreso")));
 
-    ASSERT_TRUE(ports::send(pair.source, kNoteOn).has_value());
-    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(kNoteOn));
-    ASSERT_TRUE(peer.send(0, kNoteOff));
-    EXPECT_EQ(take_from(*pair.queue, 3), kNoteOff);
+    ASSERT_TRUE(ports::send(pair.source, NOTE_ON).has_value());
+    EXPECT_THAT(bytes_of(peer.take(1)), ElementsAre(NOTE_ON));
+    ASSERT_TRUE(peer.send(0, NOTE_OFF));
+    EXPECT_EQ(take_from(*pair.queue, 3), NOTE_OFF);
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ std::string in_child(const std::function<std::string()>& body) {
 }
 
 bool is_null_device(int fd) {
-    struct stat here {
-    }, null{};
+    struct stat here{}, null{};
     return fstat(fd, &here) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(here.st_mode) &&
            here.st_rdev == null.st_rdev;
 }
@@ -95,10 +94,10 @@ TEST(KeepStandardDescriptorsOpen, LeavesOpenOnesAsTheyAre) {
         int fds[2];
         if (pipe(fds) != 0) return std::string("pipe failed");
         dup2(fds[1], STDOUT_FILENO);
-        struct stat before {};
+        struct stat before{};
         fstat(STDOUT_FILENO, &before);
         const auto kept = keep_standard_descriptors_open();
-        struct stat after {};
+        struct stat after{};
         fstat(STDOUT_FILENO, &after);
         if (!kept) return kept.error().one_line();
         return after.st_ino == before.st_ino && S_ISFIFO(after.st_mode) ? std::string("ok")

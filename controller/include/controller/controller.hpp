@@ -13,15 +13,44 @@
 
 namespace controller {
 
+// The controller's USB vendor and product numbers: Native Instruments, Maschine Mikro MK2.
+inline constexpr unsigned short VENDOR_ID = 0x17CC;
+inline constexpr unsigned short PRODUCT_ID = 0x1200;
+
 // The controller's 29 buttons. Each value is the button's bit in the button
 // word of input report 0x01; bits 8, 9 and 10 carry no button.
 class Button {
 public:
     enum Value : std::uint8_t {
-        Shift = 0, Erase = 1, Rec = 2, Play = 3, Grid = 4, StepRight = 5, StepLeft = 6, Restart = 7,
-        EncoderPush = 11, NoteRepeat = 12, Sampling = 13, Browse = 14, Group = 15,
-        Main = 16, NavRight = 17, NavLeft = 18, Nav = 19, Control = 20, F3 = 21, F2 = 22, F1 = 23,
-        Mute = 24, Solo = 25, Select = 26, Duplicate = 27, View = 28, PadMode = 29, Pattern = 30, Scene = 31,
+        Shift = 0,
+        Erase = 1,
+        Rec = 2,
+        Play = 3,
+        Grid = 4,
+        StepRight = 5,
+        StepLeft = 6,
+        Restart = 7,
+        EncoderPush = 11,
+        NoteRepeat = 12,
+        Sampling = 13,
+        Browse = 14,
+        Group = 15,
+        Main = 16,
+        NavRight = 17,
+        NavLeft = 18,
+        Nav = 19,
+        Control = 20,
+        F3 = 21,
+        F2 = 22,
+        F1 = 23,
+        Mute = 24,
+        Solo = 25,
+        Select = 26,
+        Duplicate = 27,
+        View = 28,
+        PadMode = 29,
+        Pattern = 30,
+        Scene = 31,
     };
 
     constexpr Button(Value value) : value_(value) {}
@@ -41,11 +70,12 @@ private:
 
 // Every button, in bit order. Walks over all buttons go in this order.
 inline constexpr std::array<Button, 29> ALL_BUTTONS = {
-    Button::Shift, Button::Erase, Button::Rec, Button::Play, Button::Grid, Button::StepRight,
-    Button::StepLeft, Button::Restart, Button::EncoderPush, Button::NoteRepeat, Button::Sampling,
-    Button::Browse, Button::Group, Button::Main, Button::NavRight, Button::NavLeft, Button::Nav,
-    Button::Control, Button::F3, Button::F2, Button::F1, Button::Mute, Button::Solo, Button::Select,
-    Button::Duplicate, Button::View, Button::PadMode, Button::Pattern, Button::Scene,
+    Button::Shift,     Button::Erase,    Button::Rec,     Button::Play,        Button::Grid,
+    Button::StepRight, Button::StepLeft, Button::Restart, Button::EncoderPush, Button::NoteRepeat,
+    Button::Sampling,  Button::Browse,   Button::Group,   Button::Main,        Button::NavRight,
+    Button::NavLeft,   Button::Nav,      Button::Control, Button::F3,          Button::F2,
+    Button::F1,        Button::Mute,     Button::Solo,    Button::Select,      Button::Duplicate,
+    Button::View,      Button::PadMode,  Button::Pattern, Button::Scene,
 };
 
 inline constexpr std::size_t PAD_COUNT = 16;

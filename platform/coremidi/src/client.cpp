@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "coremidi/notifications.hpp"
 #include "tsan.hpp"
 
 namespace coremidi {
@@ -28,27 +28,24 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Enough for a burst far beyond what a driver pass sends or a DAW sends at once.
-constexpr std::size_t kRingBytes = 128 * 1024;
+constexpr std::size_t RING_BYTES = 128 * 1024;
 // What arrives waits here for the delivery thread. A peer can fill a JACK MIDI
 // buffer (32 KiB) every cycle; this holds some 16 such cycles, so a busy machine
 // that keeps the delivery thread waiting for a while loses nothing. Untouched
 // pages cost no memory.
-constexpr std::size_t kDestinationRingBytes = 1024 * 1024;
-constexpr std::size_t kStampBytes = sizeof(MIDITimeStamp);
+constexpr std::size_t DESTINATION_RING_BYTES = 1024 * 1024;
+constexpr std::size_t STAMP_BYTES = sizeof(MIDITimeStamp);
 
 // Full port names ("client:port") that every JACK server carries whole. jack2 says
 // jack_port_name_size() is 321, yet its server keeps only the first 256 bytes of a
 // name that a client registers: a longer one appears cut.
-constexpr std::size_t kJackFullNameBytes = 256;
-
-// A peer that floods a destination can make the losses repeat at will.
-constexpr auto kLossReportInterval = 10s;
+constexpr std::size_t JACK_FULL_NAME_BYTES = 256;
 
 // Never held up by a stalled server for longer than this.
-constexpr auto kDrainLimit = 500ms;
-constexpr auto kCycleLimit = 2s;
-constexpr auto kRetryInterval = 1s;
-constexpr auto kCloseGrace = 500ms;
+constexpr auto DRAIN_LIMIT = 500ms;
+constexpr auto CYCLE_LIMIT = 2s;
+constexpr auto RETRY_INTERVAL = 1s;
+constexpr auto CLOSE_GRACE = 500ms;
 
 void wait_on(sem_t& semaphore, std::chrono::milliseconds limit) {
     timespec deadline{};
@@ -78,22 +75,27 @@ void let_go(const MIDIReadBlock&) {}
 
 }  // namespace
 
-Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block)
+Port::Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block,
+           MIDIEndpointRef endpoint)
     : owner(owner),
       direction(direction),
       jack_name(std::move(jack_name)),
       read_block(keep(std::move(read_block))),
-      ring(direction == Direction::Source ? kRingBytes : kDestinationRingBytes) {}
+      endpoint(endpoint),
+      ring(direction == Direction::Source ? RING_BYTES : DESTINATION_RING_BYTES) {}
 
 // Runs once the endpoint is disposed and nothing delivers to it any more.
 Port::~Port() { let_go(read_block); }
 
-Client::Client(std::string name) : name_(std::move(name)) { sem_init(&wake_, 0, 0); }
+Client::Client(std::string name, MIDINotifyProc notify, void* notify_ref)
+    : name_(std::move(name)), notify_(notify), notify_ref_(notify_ref) {
+    sem_init(&wake_, 0, 0);
+}
 
 Client::~Client() { sem_destroy(&wake_); }
 
-OSStatus Client::create(std::string name, Client*& out) {
-    auto* client = new Client(std::move(name));
+OSStatus Client::create(std::string name, MIDINotifyProc notify, void* notify_ref, Client*& out) {
+    auto* client = new Client(std::move(name), notify, notify_ref);
     bool opened = false;
     {
         std::lock_guard lock(client->mutex_);
@@ -172,7 +174,8 @@ std::size_t Client::port_name_room() {
     jack_client_t* const jack = jack_.load();
     // The name JACK gave the client, which may be longer than the one asked for.
     const std::size_t client_name = jack != nullptr ? std::strlen(jack_get_client_name(jack)) : name_.size();
-    const auto full_name = std::min(kJackFullNameBytes, static_cast<std::size_t>(jack_port_name_size() - 1));
+    const auto full_name =
+        std::min(JACK_FULL_NAME_BYTES, static_cast<std::size_t>(jack_port_name_size() - 1));
     return full_name > client_name + 1 ? full_name - client_name - 1 : 0;
 }
 
@@ -182,10 +185,10 @@ OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
     std::lock_guard lock(mutex_);
     jack_client_t* const jack = jack_.load();
     if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;
-    std::size_t free = kMaxPorts;
-    for (std::size_t i = 0; i < kMaxPorts && free == kMaxPorts; ++i)
+    std::size_t free = MAX_PORTS;
+    for (std::size_t i = 0; i < MAX_PORTS && free == MAX_PORTS; ++i)
         if (slots_[i].load() == nullptr) free = i;
-    if (free == kMaxPorts) return kMIDINotPermitted;
+    if (free == MAX_PORTS) return kMIDINotPermitted;
 
     const auto flags = port->direction == Direction::Source ? JackPortIsOutput : JackPortIsInput;
     jack_port_t* const jack_port =
@@ -211,7 +214,9 @@ void Client::remove_port(const std::shared_ptr<Port>& port) {
     std::lock_guard lock(mutex_);
     slots_[port->slot].store(nullptr);
     const bool cycle_over = wait_cycle_end();
-    { std::lock_guard delivery(delivery_mutex_); }  // a delivery pass in progress has let go of it
+    {
+        std::lock_guard delivery(delivery_mutex_);
+    }  // a delivery pass in progress has let go of it
     jack_port_t* const jack_port = port->jack_port.exchange(nullptr);
     jack_client_t* const jack = jack_.load();
     if (!cycle_over) {
@@ -223,7 +228,7 @@ void Client::remove_port(const std::shared_ptr<Port>& port) {
 }
 
 void Client::drain(Port& port) {
-    const auto deadline = Clock::now() + kDrainLimit;
+    const auto deadline = Clock::now() + DRAIN_LIMIT;
     while (connected_.load() && port.ring.read_space() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(500us);
     // The cycle that took the last message, and one more: a client that runs before
@@ -237,7 +242,7 @@ void Client::drain(Port& port) {
 bool Client::wait_cycle_end() {
     const std::uint64_t seen = epoch_.load();
     if ((seen & 1) == 0) return true;
-    const auto deadline = Clock::now() + kCycleLimit;
+    const auto deadline = Clock::now() + CYCLE_LIMIT;
     while (epoch_.load() == seen) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(100us);
@@ -253,7 +258,7 @@ OSStatus Client::send(Port& port, const MIDIPacketList* list) {
     const auto frame = [&port](std::span<const std::uint8_t> message) {
         const auto length = static_cast<std::uint32_t>(message.size());
         const auto* header = reinterpret_cast<const std::uint8_t*>(&length);
-        port.framed.insert(port.framed.end(), header, header + Ring::kHeader);
+        port.framed.insert(port.framed.end(), header, header + Ring::HEADER_BYTES);
         port.framed.insert(port.framed.end(), message.begin(), message.end());
     };
     const MIDIPacket* packet = &list->packet[0];
@@ -307,10 +312,10 @@ void Client::write_events(Port& port, void* buffer) {
             // Too big even for an empty buffer: JACK can never carry it.
             port.lost.fetch_add(1, std::memory_order_relaxed);
         } else {
-            port.ring.peek(Ring::kHeader, event, length);
+            port.ring.peek(Ring::HEADER_BYTES, event, length);
             wrote = true;
         }
-        port.ring.advance(Ring::kHeader + length);
+        port.ring.advance(Ring::HEADER_BYTES + length);
     }
 }
 
@@ -330,10 +335,10 @@ bool Client::read_events(Port& port, void* buffer) {
         }
         // Time stamps are nanoseconds on JACK's clock (CLOCK_MONOTONIC on Linux).
         const MIDITimeStamp stamp = jack_frames_to_time(jack, cycle_start + event.time) * 1000;
-        const auto length = static_cast<std::uint32_t>(kStampBytes + event.size);
+        const auto length = static_cast<std::uint32_t>(STAMP_BYTES + event.size);
         const std::span<const std::uint8_t> pieces[] = {
-            {reinterpret_cast<const std::uint8_t*>(&length), Ring::kHeader},
-            {reinterpret_cast<const std::uint8_t*>(&stamp), kStampBytes},
+            {reinterpret_cast<const std::uint8_t*>(&length), Ring::HEADER_BYTES},
+            {reinterpret_cast<const std::uint8_t*>(&stamp), STAMP_BYTES},
             {event.buffer, event.size}};
         if (port.ring.write(pieces))
             received = true;
@@ -360,11 +365,11 @@ void Client::serve() {
         // jackd2 reports one loss twice (the info callback when the server closes, the
         // plain one when the socket then fails): the second finds the first in hand.
         if (shut_down_.exchange(false) && !close_at) {
-            std::fputs("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n", stderr);
+            notify(MIDINotification{kMsgServerLost, sizeof(MIDINotification)});
             // jackd still writes to its clients while it shuts down, and dies of SIGPIPE
             // (leaving its name registered) if they have hung up already.
-            close_at = now + kCloseGrace;
-            next_attempt = now + kRetryInterval;
+            close_at = now + CLOSE_GRACE;
+            next_attempt = now + RETRY_INTERVAL;
         }
         if (close_at && now >= *close_at) {
             std::lock_guard lock(mutex_);
@@ -373,11 +378,15 @@ void Client::serve() {
             close_at.reset();
         }
         if (!connected_.load() && !close_at && now >= next_attempt && !exiting_.load()) {
-            std::lock_guard lock(mutex_);
-            if (jack_.load() != nullptr) close_jack();
-            if (open_jack())
-                std::fputs("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n", stderr);
-            next_attempt = Clock::now() + kRetryInterval;
+            bool opened = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (jack_.load() != nullptr) close_jack();
+                opened = open_jack();
+            }
+            next_attempt = Clock::now() + RETRY_INTERVAL;
+            // Told with no lock held, so the receiver may call CoreMIDI again.
+            if (opened) notify(MIDINotification{kMsgServerRestored, sizeof(MIDINotification)});
         }
     }
 }
@@ -397,7 +406,7 @@ void Client::deliver() {
         if (port->direction != Direction::Destination) continue;
         std::uint32_t length = 0;
         while (port->ring.next_record(length)) {
-            const std::size_t data_size = length - kStampBytes;
+            const std::size_t data_size = length - STAMP_BYTES;
             const std::size_t list_bytes =
                 std::max(sizeof(MIDIPacketList),
                          offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + data_size);
@@ -405,12 +414,12 @@ void Client::deliver() {
             auto* const list = reinterpret_cast<MIDIPacketList*>(packet_buffer_.data());
             MIDIPacket* const packet = MIDIPacketListInit(list);
             MIDITimeStamp stamp = 0;
-            port->ring.peek(Ring::kHeader, &stamp, kStampBytes);
+            port->ring.peek(Ring::HEADER_BYTES, &stamp, STAMP_BYTES);
             packet->timeStamp = stamp;
             packet->length = static_cast<UInt16>(data_size);
-            port->ring.peek(Ring::kHeader + kStampBytes, packet->data, data_size);
+            port->ring.peek(Ring::HEADER_BYTES + STAMP_BYTES, packet->data, data_size);
             list->numPackets = 1;
-            port->ring.advance(Ring::kHeader + length);
+            port->ring.advance(Ring::HEADER_BYTES + length);
             if (!port->read_block) continue;
             try {
                 port->read_block(list, nullptr);
@@ -424,15 +433,24 @@ void Client::deliver() {
 void Client::report_losses(Port& port) {
     const std::uint64_t lost = port.lost.load(std::memory_order_relaxed);
     if (lost == port.lost_reported) return;
-    const auto now = Clock::now();
-    if (port.lost_reported_at && now - *port.lost_reported_at < kLossReportInterval) return;
-    port.lost_reported_at = now;
-    const char* const what = port.direction == Direction::Source
-                                 ? "mensajes salientes demasiado grandes para JACK"
-                                 : "mensajes entrantes (búfer lleno)";
-    std::fprintf(stderr, "MIDI: se perdieron %llu %s en el puerto \"%s\".\n",
-                 static_cast<unsigned long long>(lost - port.lost_reported), what, port.jack_name.c_str());
+    const MessagesLostNotification message{
+        .header = {port.direction == Direction::Source ? kMsgOutgoingLost : kMsgIncomingLost,
+                   sizeof(MessagesLostNotification)},
+        .endpoint = port.endpoint,
+        .count = lost - port.lost_reported,
+        .portName = port.jack_name.c_str(),
+    };
     port.lost_reported = lost;
+    notify(message.header);
+}
+
+void Client::notify(const MIDINotification& message) {
+    if (notify_ == nullptr) return;
+    try {
+        notify_(&message, notify_ref_);
+    } catch (...) {
+        // A failing receiver loses its notification, not the delivery thread.
+    }
 }
 
 }  // namespace coremidi

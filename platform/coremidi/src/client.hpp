@@ -8,11 +8,9 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +27,15 @@ enum class Direction { Source, Destination };
 // A virtual endpoint and its JACK port.
 struct Port {
     // A destination keeps its own copy of `read_block` until the port goes.
-    Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block);
+    Port(Client& owner, Direction direction, std::string jack_name, MIDIReadBlock read_block,
+         MIDIEndpointRef endpoint);
     ~Port();
 
     Client& owner;
     const Direction direction;
     const std::string jack_name;     // the short port name, "<name> out" or "<name> in"
     const MIDIReadBlock read_block;  // empty for a source
+    const MIDIEndpointRef endpoint;
     std::size_t slot = 0;
     // Null while the JACK server is gone or the port is not registered yet; the
     // process callback skips the port then.
@@ -45,9 +45,8 @@ struct Port {
     // delivery thread reads.
     Ring ring;
     std::atomic<std::uint64_t> lost{0};
-    // Delivery thread only: losses are reported at once, then at most every 10 s.
+    // Delivery thread only: how many of `lost` the client has been told of.
     std::uint64_t lost_reported = 0;
-    std::optional<std::chrono::steady_clock::time_point> lost_reported_at;
 
     // The sending side, for any thread that calls MIDIReceived.
     std::mutex producer_mutex;
@@ -59,8 +58,8 @@ struct Port {
 class Client {
 public:
     // Opens the JACK client and starts its delivery thread. noErr or the OSStatus
-    // that MIDIClientCreate returns.
-    static OSStatus create(std::string name, Client*& out);
+    // that MIDIClientCreate returns. `notify` (may be null) gets the notifications.
+    static OSStatus create(std::string name, MIDINotifyProc notify, void* notify_ref, Client*& out);
     // Clients live as long as the process, as in CoreMIDI (zembrad never disposes
     // its client): the object and its thread are never torn down.
 
@@ -78,10 +77,10 @@ public:
     OSStatus send(Port& port, const MIDIPacketList* list);
 
 private:
-    explicit Client(std::string name);
+    Client(std::string name, MIDINotifyProc notify, void* notify_ref);
     ~Client();
 
-    static constexpr std::size_t kMaxPorts = 64;
+    static constexpr std::size_t MAX_PORTS = 64;
 
     // Opens a JACK client with every current port and activates it; false when the
     // server is not there (or refuses). Caller holds mutex_.
@@ -95,21 +94,23 @@ private:
 
     void serve();
     void deliver();
-    // Reports what `port` lost since the last report, unless one was written in the
-    // last 10 s (then the next pass after that does).
+    // Tells the client what `port` lost since it was last told.
     void report_losses(Port& port);
+    void notify(const MIDINotification& message);
     // Waits until any process cycle that may have seen a removed slot is over.
     bool wait_cycle_end();
     // Waits until what was sent out of `port` has gone through JACK.
     void drain(Port& port);
 
     const std::string name_;
+    const MIDINotifyProc notify_;
+    void* const notify_ref_;
     std::mutex mutex_;  // the JACK client, registration, reconnection
     std::atomic<jack_client_t*> jack_{nullptr};
     std::atomic<bool> connected_{false};
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> exiting_{false};  // no reconnection once the process is ending
-    std::array<std::atomic<Port*>, kMaxPorts> slots_{};
+    std::array<std::atomic<Port*>, MAX_PORTS> slots_{};
     // Odd while a process cycle runs; counts cycle starts and ends.
     std::atomic<std::uint64_t> epoch_{0};
     sem_t wake_;

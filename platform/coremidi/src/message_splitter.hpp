@@ -18,7 +18,7 @@ class MessageSplitter {
 public:
     // Longest system-exclusive message kept; a longer one is dropped whole, since
     // no JACK MIDI buffer could carry it anyway.
-    static constexpr std::size_t kMaxSysex = 32 * 1024;
+    static constexpr std::size_t MAX_SYSEX = 32 * 1024;
 
     template <typename Emit>
     void feed(std::span<const std::uint8_t> bytes, Emit&& emit) {
@@ -88,7 +88,7 @@ private:
     template <typename Emit>
     void feed_data(std::uint8_t byte, Emit& emit) {
         if (in_sysex_) {
-            if (sysex_.size() >= kMaxSysex) {
+            if (sysex_.size() >= MAX_SYSEX) {
                 sysex_too_long_ = true;
                 sysex_.clear();
             }

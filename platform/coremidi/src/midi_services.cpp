@@ -68,18 +68,23 @@ OSStatus create_endpoint(MIDIClientRef client_ref, CFStringRef name, MIDIEndpoin
     if (text == nullptr || out == nullptr) return paramErr;
     Client* const client = find_client(client_ref);
     if (client == nullptr) return kMIDIInvalidClient;
+    auto& reg = registry();
+    MIDIEndpointRef ref = 0;
+    {
+        // Known to the port before the client's threads can see it.
+        std::lock_guard lock(reg.mutex);
+        ref = reg.next++;
+    }
     std::shared_ptr<Port> port;
     try {
         port = std::make_shared<Port>(*client, direction,
                                       *text + (direction == Direction::Source ? " out" : " in"),
-                                      std::move(read_block));
+                                      std::move(read_block), ref);
     } catch (const std::bad_alloc&) {
         return kMIDINotPermitted;
     }
     if (const OSStatus status = client->add_port(port); status != noErr) return status;
-    auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    const MIDIEndpointRef ref = reg.next++;
     reg.endpoints.emplace(ref, std::move(port));
     *out = ref;
     return noErr;
@@ -91,21 +96,23 @@ std::size_t endpoint_name_limit(MIDIClientRef client_ref) {
     Client* const client = find_client(client_ref);
     if (client == nullptr) return 0;
     const std::size_t room = client->port_name_room();
-    constexpr std::size_t kLongestSuffix = sizeof(" out") - 1;
-    return room > kLongestSuffix ? room - kLongestSuffix : 0;
+    constexpr std::size_t LONGEST_SUFFIX = sizeof(" out") - 1;
+    return room > LONGEST_SUFFIX ? room - LONGEST_SUFFIX : 0;
 }
 
 }  // namespace coremidi
 
 using namespace coremidi;
 
-OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc, void*, MIDIClientRef* outClient) {
+OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
+                          MIDIClientRef* outClient) {
     const std::string* const text = cf_string_text(name);
     if (text == nullptr || outClient == nullptr) return paramErr;
     if (text->size() >= static_cast<std::size_t>(jack_client_name_size())) return paramErr;
     quiet_jack();
     Client* client = nullptr;
-    if (const OSStatus status = Client::create(*text, client); status != noErr) return status;
+    if (const OSStatus status = Client::create(*text, notifyProc, notifyRefCon, client); status != noErr)
+        return status;
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(&close_clients_at_exit); });
     auto& reg = registry();

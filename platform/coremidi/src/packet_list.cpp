@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr std::size_t kPacketHeader = offsetof(MIDIPacket, data);
-constexpr ByteCount kMaxPacketData = std::numeric_limits<UInt16>::max();
+constexpr std::size_t PACKET_HEADER = offsetof(MIDIPacket, data);
+constexpr ByteCount MAX_PACKET_DATA = std::numeric_limits<UInt16>::max();
 
 bool is_sysex(const Byte* data, ByteCount size) { return size > 0 && data[0] == 0xF0; }
 
@@ -32,7 +32,7 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIP
     // Same moment, plain messages on both sides: the event joins the current packet.
     if (pktlist->numPackets > 0 && curPacket->timeStamp == time &&
         !is_sysex(curPacket->data, curPacket->length) && !is_sysex(data, nData)) {
-        if (curPacket->length + nData > kMaxPacketData) return nullptr;
+        if (curPacket->length + nData > MAX_PACKET_DATA) return nullptr;
         Byte* const end = curPacket->data + curPacket->length;
         if (!room_for(end, nData)) return nullptr;
         std::memcpy(end, data, nData);
@@ -41,7 +41,7 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIP
     }
 
     MIDIPacket* const packet = pktlist->numPackets == 0 ? &pktlist->packet[0] : MIDIPacketNext(curPacket);
-    if (nData > kMaxPacketData || !room_for(reinterpret_cast<Byte*>(packet), kPacketHeader + nData))
+    if (nData > MAX_PACKET_DATA || !room_for(reinterpret_cast<Byte*>(packet), PACKET_HEADER + nData))
         return nullptr;
     packet->timeStamp = time;
     packet->length = static_cast<UInt16>(nData);

@@ -16,8 +16,6 @@ Ring::Ring(std::size_t size) : ring_(jack_ringbuffer_create(size + 1)) {
 
 Ring::~Ring() { jack_ringbuffer_free(ring_); }
 
-std::size_t Ring::write_space() const { return jack_ringbuffer_write_space(ring_); }
-
 bool Ring::write(std::span<const std::span<const std::uint8_t>> pieces) {
     std::size_t total = 0;
     for (const auto piece : pieces) total += piece.size();
@@ -43,13 +41,6 @@ bool Ring::write(std::span<const std::span<const std::uint8_t>> pieces) {
     COREMIDI_RELEASE(&produced_);
     jack_ringbuffer_write_advance(ring_, total);
     return true;
-}
-
-bool Ring::write_record(std::span<const std::uint8_t> payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    const std::span<const std::uint8_t> pieces[] = {{reinterpret_cast<const std::uint8_t*>(&length), kHeader},
-                                                    payload};
-    return write(pieces);
 }
 
 std::size_t Ring::read_space() const { return jack_ringbuffer_read_space(ring_); }
@@ -78,8 +69,8 @@ bool Ring::peek(std::size_t offset, void* destination, std::size_t size) const {
 
 bool Ring::next_record(std::uint32_t& length) const {
     std::uint32_t header = 0;
-    if (!peek(0, &header, kHeader)) return false;
-    if (read_space() < kHeader + header) return false;
+    if (!peek(0, &header, HEADER_BYTES)) return false;
+    if (read_space() < HEADER_BYTES + header) return false;
     length = header;
     return true;
 }

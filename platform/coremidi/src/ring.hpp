@@ -16,7 +16,7 @@ namespace coremidi {
 // hand-over to it explicitly (no-ops in other builds).
 class Ring {
 public:
-    static constexpr std::size_t kHeader = sizeof(std::uint32_t);
+    static constexpr std::size_t HEADER_BYTES = sizeof(std::uint32_t);
 
     // Room for at least `size` bytes (rounded up to a power of two by JACK).
     explicit Ring(std::size_t size);
@@ -24,12 +24,9 @@ public:
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
-    // Producer side.
-    std::size_t write_space() const;
-    // Writes all the given pieces, one after another, or nothing when they do not fit.
+    // Producer side. Writes all the given pieces, one after another (a record's
+    // length first), or nothing when they do not fit.
     bool write(std::span<const std::span<const std::uint8_t>> pieces);
-    // One record: the 4-byte length of `payload`, then the payload.
-    bool write_record(std::span<const std::uint8_t> payload);
 
     // Consumer side.
     std::size_t read_space() const;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cf_name.hpp"
 #include "jack_peer.hpp"
 
 #if defined(COREMIDI_TEST_EXPECTS_BLOCKS) && !defined(__BLOCKS__)
@@ -62,19 +63,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Bytes> packets_;
-};
-
-class CfName {
-public:
-    explicit CfName(const std::string& text)
-        : ref_(CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8)) {}
-    ~CfName() { CFRelease(ref_); }
-    CfName(const CfName&) = delete;
-    CfName& operator=(const CfName&) = delete;
-    CFStringRef get() const { return ref_; }
-
-private:
-    CFStringRef ref_;
 };
 
 // The read block is made in this frame and handed over; it is gone when this returns,

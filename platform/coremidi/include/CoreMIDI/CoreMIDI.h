@@ -18,6 +18,8 @@
 //   real-time thread).
 // - When the JACK server goes away, the client tries to reopen itself and its
 //   ports once a second; meanwhile MIDIReceived fails with kMIDIServerStartErr.
+// - Nothing is written to standard output or standard error: the loss and return
+//   of the server, and lost messages, reach the client's notify procedure.
 #pragma once
 
 #ifndef __cplusplus
@@ -77,8 +79,9 @@ struct MIDINotification {
     UInt32 messageSize;
 };
 
-// Called with changes to the MIDI setup. Accepted for compatibility; this
-// implementation sends no notifications.
+// Called on the client's delivery thread with this implementation's own
+// notifications (coremidi/notifications.hpp): the JACK server lost and back, and
+// messages lost. It sends none of Apple's.
 typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
 
 // Receives what arrives at a virtual destination. It runs on the client's delivery
@@ -98,7 +101,8 @@ typedef std::function<void(const MIDIPacketList* pktlist, void* srcConnRefCon)> 
 
 // Creates a client. Success: noErr and *outClient set. Failure: kMIDIServerStartErr
 // when no JACK server runs (or it refuses the client); paramErr for a null name or
-// out pointer, or a name longer than JACK's client names. `notifyProc` and `notifyRefCon` are kept but never called.
+// out pointer, or a name longer than JACK's client names. `notifyProc`, when not
+// null, is called with `notifyRefCon` for each notification.
 OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
                           MIDIClientRef* outClient);
 

@@ -89,15 +89,15 @@ public:
     JackServer& operator=(const JackServer&) = delete;
 
     const std::string& name() const { return name_; }
-    static constexpr int kRate = 48000;
-    static constexpr int kPeriod = 256;
+    static constexpr int RATE = 48000;
+    static constexpr int PERIOD = 256;
 
     // Starts jackd (again, after stop), points JACK_DEFAULT_SERVER at it and waits
     // until a client can connect. Throws when it does not come up.
     void start() {
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         const std::string jackd = find_jackd();
-        const std::string rate = std::to_string(kRate), period = std::to_string(kPeriod);
+        const std::string rate = std::to_string(RATE), period = std::to_string(PERIOD);
         // Synchronous mode: a cycle waits for every client, so a loaded machine makes
         // cycles late instead of losing what a client was late to take.
         std::vector<std::string> args = {jackd, "--no-realtime", "--sync", "--timeout", "5000", "-n",  name_,
@@ -181,7 +181,7 @@ public:
 
     bool push(Clock::time_point time, std::size_t port, const std::uint8_t* data, std::size_t size) {
         const std::size_t head = head_.load(std::memory_order_relaxed);
-        if (head - tail_.load(std::memory_order_acquire) == N || size > kMaxBytes) return false;
+        if (head - tail_.load(std::memory_order_acquire) == N || size > MAX_BYTES) return false;
         Slot& slot = slots_[head % N];
         slot.time = time;
         slot.port = port;
@@ -214,14 +214,14 @@ public:
         return true;
     }
 
-    static constexpr std::size_t kMaxBytes = 512;
+    static constexpr std::size_t MAX_BYTES = 512;
 
 private:
     struct Slot {
         Clock::time_point time;
         std::size_t port = 0;
         std::size_t size = 0;
-        std::array<std::uint8_t, kMaxBytes> data{};
+        std::array<std::uint8_t, MAX_BYTES> data{};
     };
     std::vector<Slot> slots_ = std::vector<Slot>(N);
     std::atomic<std::size_t> head_{0};
@@ -335,7 +335,7 @@ private:
             jack_midi_clear_buffer(out[i]);
         }
         std::size_t port = 0, size = 0;
-        std::array<std::uint8_t, EventRing<4096>::kMaxBytes> bytes;
+        std::array<std::uint8_t, EventRing<4096>::MAX_BYTES> bytes;
         while (peer.outgoing_.pop_raw(port, bytes.data(), size))
             if (port < peer.outputs_.size() && port < out.size())
                 jack_midi_event_write(out[port], 0, bytes.data(), size);

@@ -1,0 +1,47 @@
+// What our CoreMIDI layer on JACK tells its client through the MIDINotifyProc given
+// to MIDIClientCreate, beside nothing else: the layer itself never writes to the
+// process's output.
+//
+// Apple's CoreMIDI sends none of these. Its message IDs are positive (from
+// kMIDIMsgSetupChanged, 1, to kMIDIMsgIOError, 7, and its internal ones from 0x1000
+// up); these are negative, so they can never meet. A notify procedure may therefore
+// look for them on every platform: on macOS it only ever sees Apple's own.
+//
+// This header needs nothing but the CoreMIDI types, so every platform's build can
+// include it: the real framework's on macOS, our own header on Linux.
+#pragma once
+
+#include <CoreMIDI/CoreMIDI.h>
+
+namespace coremidi {
+
+enum : MIDINotificationMessageID {
+    // The JACK server went away. Sends fail with kMIDIServerStartErr until it is back;
+    // the client tries again once a second. A plain MIDINotification.
+    kMsgServerLost = -0x4A01,
+    // The server is back and every endpoint of the client has its JACK port again.
+    // A plain MIDINotification.
+    kMsgServerRestored = -0x4A02,
+    // A virtual source could not hand messages to JACK: each was larger than JACK's
+    // MIDI buffer can ever hold. A MessagesLostNotification.
+    kMsgOutgoingLost = -0x4A03,
+    // A virtual destination lost what arrived because its buffer was full: the
+    // client's thread did not deliver the earlier messages in time (a busy machine, a
+    // slow read block, a peer that floods it). A MessagesLostNotification.
+    kMsgIncomingLost = -0x4A04,
+};
+
+// Messages lost on one endpoint since the last notification about it. Sent from the
+// client's delivery thread, at most once per endpoint each time it runs, so a flood
+// of losses becomes a stream of counts and the receiver decides how often to say so.
+// The notify procedure gets a pointer to `header`, the first member, and turns it
+// back into the whole with reinterpret_cast (as with Apple's notification records).
+struct MessagesLostNotification {
+    MIDINotification header;  // kMsgOutgoingLost or kMsgIncomingLost; sizeof(MessagesLostNotification)
+    MIDIEndpointRef endpoint;
+    UInt64 count;
+    // The port's name under JACK ("<name> out" or "<name> in"), valid during the call.
+    const char* portName;
+};
+
+}  // namespace coremidi
