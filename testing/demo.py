@@ -27,6 +27,7 @@ from zembrad_harness import (
     use_safe_pipewire_clients,
 )
 from zembrad_harness.reports import pad_to_slot, slot_to_pad
+from zembrad_play.names import MACKIE_JOG_CC, MACKIE_NOTES, note_name
 
 MAIN_PORT = "Mikro MK2 (zembrad)"
 CONTROL_PORT = "Mikro MK2 (zembrad) Control"
@@ -52,26 +53,16 @@ def describe_message(message):
     return f"{kind} {message[1:]}"
 
 
-# The few Mackie Control notes and controls the demo can meet.
-MACKIE_NOTES = {0x5B: "Rewind", 0x5C: "Forward", 0x5D: "Stop", 0x5E: "Play", 0x5F: "Record", 0x56: "Cycle"}
-JOG_CC = 0x3C
-
-
 def describe_mackie(message):
     kind = message[0]
     if kind == "note_on" and message[2] in MACKIE_NOTES:
         action = "pressed" if message[3] else "released"
         return f"Mackie Control: {MACKIE_NOTES[message[2]]} button {action}"
-    if kind == "cc" and message[2] == JOG_CC:
+    if kind == "cc" and message[2] == MACKIE_JOG_CC:
         value = message[3]
         steps = value & 0x3F
         return f"Mackie Control: jog wheel {'-' if value & 0x40 else '+'}{steps}"
     return describe_message(message)
-
-
-def note_name(note):
-    names = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
-    return f"{names[note % 12]}{note // 12 - 2}"
 
 
 class Demo:

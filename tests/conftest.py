@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from zembrad_harness import Driver, JackPeer, JackServer, PipeWireServer, VirtualController
+from zembrad_harness import JackPeer, JackServer, PipeWireServer, VirtualController, started_drivers
 
 SOURCE_DIR = pathlib.Path(os.environ.get("ZEMBRAD_SOURCE_DIR") or pathlib.Path(__file__).resolve().parent.parent)
 
@@ -112,20 +112,7 @@ def driver_factory(home, controller, jack_server):
     """start(**options) runs zembrad (see zembrad_harness.Driver for the options);
     every driver still running at the end is stopped, and its output is shown
     when the test fails."""
-    started = []
-
-    def start(**options):
-        options.setdefault("home", home)
-        options.setdefault("controller", controller)
-        options.setdefault("jack_server", jack_server)
-        driver = Driver(**options)
-        started.append(driver)
-        return driver.start()
-
-    yield start
-    for driver in started:
-        driver.stop()
-        print(f"zembrad {driver.args} exit status {driver.process.returncode}\n{driver.transcript()}")
+    yield from started_drivers(home=home, controller=controller, jack_server=jack_server)
 
 
 @pytest.fixture

@@ -5,13 +5,12 @@ controller are left with."""
 
 import os
 import signal
-import subprocess
 import time
 
 import jack
 import pytest
 
-from zembrad_harness import Driver, binary_path, config_path, expected_velocity
+from zembrad_harness import Driver, config_path, config_with, expected_velocity
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -19,18 +18,6 @@ CONTROL = "Mikro MK2 (zembrad) Control"
 NOT_FOUND = "hidapi error: No HID devices with requested VID/PID found in the system."
 CONNECTED = "Maschine Mikro MK2 conectada."
 FINISHED = "zembrad terminado."
-
-
-def default_config():
-    return subprocess.run(
-        [binary_path(), "--print-default-config"], check=True, capture_output=True, text=True, timeout=10
-    ).stdout
-
-
-def config_with(old, new):
-    text = default_config()
-    assert text.count(old) == 1, old
-    return text.replace(old, new)
 
 
 def wait_connected(driver, controller):
@@ -85,7 +72,7 @@ def watcher(jack_server):
 def test_plugged_start_and_ctrl_c_write_exactly_the_progress_lines(driver_factory, controller, home, logic, events):
     controller.plug()
     env = {} if events is None else {"ZEMBRAD_EVENTS": events}
-    config = None if logic else config_with("enabled = true", "enabled = false")
+    config = None if logic else config_with(("enabled = true", "enabled = false"))
     driver = driver_factory(events=False, env=env, config=config)
     wait_connected(driver, controller)
 
@@ -245,7 +232,7 @@ def test_second_run_says_busy_and_creates_no_port(driver_factory, controller, ho
 
 @pytest.mark.parametrize("via_argument", [False, True], ids=["home", "--config"])
 def test_configuration_error_ends_run_before_any_port(driver_factory, home, watcher, via_argument):
-    driver = driver_factory(config=config_with("channel = 1", "channel = 0"), config_via_argument=via_argument)
+    driver = driver_factory(config=config_with(("channel = 1", "channel = 0")), config_via_argument=via_argument)
     assert driver.wait() == 1
     path = os.path.join(home, "zembrad-test-config.toml") if via_argument else config_path(home)
     stdout, stderr = driver.output()

@@ -15,7 +15,7 @@ import time
 import jack
 import pytest
 
-from zembrad_harness import Driver, JackPeer, binary_path, expected_velocity
+from zembrad_harness import Driver, JackPeer, config_with, expected_velocity, started_drivers
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -27,18 +27,6 @@ QUERY_ANSWERED = "Mackie Control: el DAW envió la consulta 00 (modelo 14); resp
 HOST_QUERY_REPLY_START = bytes([0xF0, 0x00, 0x00, 0x66, 0x14, 0x01])
 IDLE = (10, 4, 0)
 PRESSED = (127, 60, 0)
-
-
-def default_config():
-    return subprocess.run(
-        [binary_path(), "--print-default-config"], check=True, capture_output=True, text=True, timeout=10
-    ).stdout
-
-
-def config_with(old, new):
-    text = default_config()
-    assert text.count(old) == 1, old
-    return text.replace(old, new)
 
 
 def wait_connected(driver, controller, count=1):
@@ -192,20 +180,7 @@ class Flooder:
 @pytest.fixture
 def drivers(home, controller, jack_server):
     """start(**options) runs a StreamDriver; every one still running at the end is stopped."""
-    started = []
-
-    def start(**options):
-        options.setdefault("home", home)
-        options.setdefault("controller", controller)
-        options.setdefault("jack_server", jack_server)
-        driver = StreamDriver(**options)
-        started.append(driver)
-        return driver.start()
-
-    yield start
-    for driver in started:
-        driver.stop()
-        print(f"zembrad {driver.args} exit status {driver.process.returncode}\n{driver.transcript()}")
+    yield from started_drivers(StreamDriver, home=home, controller=controller, jack_server=jack_server)
 
 
 # Standard streams ------------------------------------------------------------------------------
@@ -354,7 +329,7 @@ def test_a_port_name_too_long_for_jack_is_refused_before_any_port_is_cut(
     watcher.set_port_registration_callback(lambda port, new: new and registered.append(port.name))
     watcher.activate()
     try:
-        driver = driver_factory(config=config_with(old, f'port_name = "{name}"'))
+        driver = driver_factory(config=config_with((old, f'port_name = "{name}"')))
         assert driver.wait() == 1
         stderr = "\n".join(driver.output()[1])
         assert stderr.endswith(
@@ -506,7 +481,7 @@ def test_under_a_feedback_flood_strikes_reach_the_daw_and_the_lights_end_on_the_
     print(f"resident memory growth: {growth} KiB; standard error: {stderr}")
     assert len(levels) == 16 and len(brightness) == len(BUTTON_CCS)
     # The queue was full and kept the latest state: what it dropped is told.
-    assert [line for line in stderr if line.startswith(f'MIDI: se descartaron ') and f'"{MAIN}"' in line]
+    assert [line for line in stderr if line.startswith("MIDI: se descartaron ") and f'"{MAIN}"' in line]
     assert growth < 16 * 1024 or memory.sanitized
     assert not [line for line in stderr if line.startswith(("Sesión interrumpida", "No se pudo responder"))]
     assert stderr[-1] == FINISHED

@@ -2,7 +2,6 @@
 DAW, the DAW's feedback towards the lights, the Mackie Control handshake and
 LEDs, the debug lines, and what survives unplugging the controller."""
 
-import subprocess
 import time
 
 import pytest
@@ -10,7 +9,7 @@ import pytest
 from zembrad_harness import (
     JackPeer,
     LedState,
-    binary_path,
+    config_with,
     expected_pressure,
     expected_velocity,
     led_report,
@@ -33,20 +32,6 @@ NOTE_NAMES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
 
 def note_name(note):
     return f"{NOTE_NAMES[note % 12]}{note // 12 - 2}"
-
-
-def default_config():
-    return subprocess.run(
-        [binary_path(), "--print-default-config"], check=True, capture_output=True, text=True, timeout=10
-    ).stdout
-
-
-def config_with(*changes):
-    text = default_config()
-    for old, new in changes:
-        assert text.count(old) == 1, old
-        text = text.replace(old, new)
-    return text
 
 
 def idle_pads(changes=None):

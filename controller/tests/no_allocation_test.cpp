@@ -13,29 +13,12 @@
 #include "controller/font.hpp"
 #include "controller/leds.hpp"
 #include "controller/pads.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "counting_new.hpp"
 
 namespace controller {
 namespace {
 
-// Allocations made while running `work`.
-template <typename Work>
-std::size_t allocations_during(Work&& work) {
-    const std::size_t before = allocations.load();
-    work();
-    return allocations.load() - before;
-}
+using zembrad::counting_new::allocations_during;
 
 std::array<std::uint8_t, 65> two_frame_report(std::uint16_t pressure) {
     std::array<std::uint8_t, 65> report{};

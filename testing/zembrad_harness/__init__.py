@@ -4,7 +4,7 @@ process holds, read from /proc."""
 
 from . import font, midi, procfs, reports, screen
 from .controller import Connection, VirtualController
-from .driver import Driver, binary_path, config_path, library_path
+from .driver import Driver, binary_path, config_path, config_with, default_config, library_path, started_drivers
 from .jack_fixtures import (
     JackPeer,
     JackServer,
@@ -39,6 +39,8 @@ __all__ = [
     "VirtualController",
     "binary_path",
     "config_path",
+    "config_with",
+    "default_config",
     "expected_pressure",
     "expected_velocity",
     "font",
@@ -51,5 +53,6 @@ __all__ = [
     "reports",
     "screen",
     "slot_to_pad",
+    "started_drivers",
     "use_safe_pipewire_clients",
 ]

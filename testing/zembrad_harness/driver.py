@@ -46,6 +46,23 @@ def config_path(home):
     return os.path.join(home, ".config", "zembrad", "config.toml")
 
 
+def default_config():
+    """The configuration the binary prints as its default."""
+    return subprocess.run(
+        [binary_path(), "--print-default-config"], check=True, capture_output=True, text=True, timeout=10
+    ).stdout
+
+
+def config_with(*changes):
+    """The default configuration with each (old, new) text replaced; each old text
+    must stand exactly once, so a change in the default cannot pass unnoticed."""
+    text = default_config()
+    for old, new in changes:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
 class Driver:
     """One zembrad process with a private HOME, the virtual controller and a private JACK server.
 
@@ -264,3 +281,22 @@ class Driver:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def started_drivers(driver_class=None, **defaults):
+    """A fixture's body: yields start(**options), which runs a driver_class (Driver
+    by default) with `defaults` under the options; afterwards every one still
+    running is stopped and its output shown, for a test that failed."""
+    started = []
+
+    def start(**options):
+        for name, value in defaults.items():
+            options.setdefault(name, value)
+        driver = (driver_class or Driver)(**options)
+        started.append(driver)
+        return driver.start()
+
+    yield start
+    for driver in started:
+        driver.stop()
+        print(f"zembrad {driver.args} exit status {driver.process.returncode}\n{driver.transcript()}")

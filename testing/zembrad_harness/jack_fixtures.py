@@ -101,7 +101,85 @@ def reclaim_server_slots(pids=None):
     return freed
 
 
-class JackServer:
+class _ServerProcess:
+    """What jackd and pipewire share here: one child process with its output in a
+    log file, ended by SIGTERM and brought back by start()."""
+
+    process = None
+    _log = None
+    log_path = None
+
+    def _spawn(self, env):
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            self.command(),
+            stdin=subprocess.DEVNULL,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=env,
+            start_new_session=True,
+            preexec_fn=_end_with_parent,
+        )
+
+    def _ended_at_start(self):
+        """The exit status when the process has ended (and is forgotten), else None."""
+        if self.process.poll() is None:
+            return None
+        status = self.process.returncode
+        self.process = None
+        self._cleanup()
+        return status
+
+    def _accepts_clients(self):
+        try:
+            probe = jack.Client("probe", servername=self.name, no_start_server=True)
+            probe.close()
+            return True
+        except jack.JackOpenError:
+            return False
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except (OSError, TypeError):
+            return ""
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, timeout=15.0):
+        """Ends the server with SIGTERM; only after `timeout` is it killed."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                self._after_kill(self.process.pid)
+        self.process = None  # start() may bring the same server back
+        self._cleanup()
+
+    def _after_kill(self, pid):
+        pass
+
+    def _cleanup(self):
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class JackServer(_ServerProcess):
     """jackd with the dummy backend under a unique server name."""
 
     def __init__(self, name=None, log_path=None, rate=48000, period=256):
@@ -152,80 +230,31 @@ class JackServer:
                 time.sleep(0.5 + random.random())
 
     def _launch(self):
-        self._log = open(self.log_path, "ab")
         env = dict(os.environ)
         env.pop("JACK_DEFAULT_SERVER", None)
         env["JACK_NO_AUDIO_RESERVATION"] = "1"
-        self.process = subprocess.Popen(
-            self.command(),
-            stdin=subprocess.DEVNULL,
-            stdout=self._log,
-            stderr=subprocess.STDOUT,
-            env=env,
-            start_new_session=True,
-            preexec_fn=_end_with_parent,
-        )
+        self._spawn(env)
 
     def _wait_until_ready(self, timeout):
         deadline = time.monotonic() + timeout
         while True:
-            if self.process.poll() is not None:
+            status = self._ended_at_start()
+            if status is not None:
                 log = self.log()
-                status = self.process.returncode
-                self.process = None
-                self._cleanup()
                 if "Too many servers already active" in log:
                     raise _NoServerSlot()
                 raise RuntimeError(f"jackd ended at start-up ({status}):\n{log}")
-            try:
-                probe = jack.Client("probe", servername=self.name, no_start_server=True)
-                probe.close()
+            if self._accepts_clients():
                 return
-            except jack.JackOpenError:
-                pass
             if time.monotonic() >= deadline:
                 self.stop()
                 raise RuntimeError(f"jackd did not accept clients within {timeout} s:\n{self.log()}")
             time.sleep(0.05)
 
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except (OSError, TypeError):
-            return ""
-
-    @property
-    def running(self):
-        return self.process is not None and self.process.poll() is None
-
-    def stop(self, timeout=15.0):
-        """Ends the server with SIGTERM. In synchronous mode a client that was killed
-        keeps jackd busy for a few seconds first; only after `timeout` is it killed,
-        and then its registry slot is freed here, since jackd can no longer do it."""
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                reclaim_server_slots(pids={self.process.pid})
-        self.process = None  # start() may bring the same server name back
-        self._cleanup()
-
-    def _cleanup(self):
-        if self._log is not None:
-            self._log.close()
-            self._log = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    def _after_kill(self, pid):
+        # In synchronous mode a client that was killed keeps jackd busy for a few
+        # seconds; a jackd killed in turn cannot free its registry slot itself.
+        reclaim_server_slots(pids={pid})
 
 
 def libjack_is_pipewire():
@@ -287,7 +316,7 @@ def use_safe_pipewire_clients(config_home):
     os.environ["XDG_CONFIG_HOME"] = config_home
 
 
-class PipeWireServer:
+class PipeWireServer(_ServerProcess):
     """A private PipeWire daemon whose JACK layer stands in for jackd.
 
     It gets its own XDG_RUNTIME_DIR (mode 700) and XDG_CONFIG_HOME, so it never
@@ -354,74 +383,35 @@ class PipeWireServer:
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "XDG_CONFIG_HOME": self.config_home,
         }
-        self._log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(
-            self.command(),
-            stdin=subprocess.DEVNULL,
-            stdout=self._log,
-            stderr=subprocess.STDOUT,
-            env=env,
-            start_new_session=True,
-            preexec_fn=_end_with_parent,
-        )
+        self._spawn(env)
         deadline = time.monotonic() + timeout
         while True:
-            if self.process.poll() is not None:
-                status = self.process.returncode
-                self.process = None
-                self._cleanup()
+            status = self._ended_at_start()
+            if status is not None:
                 raise RuntimeError(f"pipewire ended at start-up ({status}):\n{self.log()}")
-            if os.path.exists(self.socket_path):
-                try:
-                    probe = jack.Client("probe", servername=self.name, no_start_server=True)
-                    probe.close()
-                    return self
-                except jack.JackOpenError:
-                    pass
+            if os.path.exists(self.socket_path) and self._accepts_clients():
+                return self
             if time.monotonic() >= deadline:
                 self.stop()
                 raise RuntimeError(f"pipewire did not accept JACK clients within {timeout} s:\n{self.log()}")
             time.sleep(0.05)
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    @property
-    def running(self):
-        return self.process is not None and self.process.poll() is None
-
-    def stop(self, timeout=15.0):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-        self._cleanup()
 
     def remove(self):
         """Stops the daemon and removes its directories."""
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def _cleanup(self):
-        if self._log is not None:
-            self._log.close()
-            self._log = None
-
-    def __enter__(self):
-        return self.start()
-
     def __exit__(self, *exc):
         self.remove()
+
+
+def close_client(client):
+    """Deactivates and closes a JACK client; one whose server is gone only closes."""
+    try:
+        client.deactivate()
+    except jack.JackError:
+        pass
+    client.close()
 
 
 class MidiEvent(collections.namedtuple("MidiEvent", "port frame wall data")):
@@ -637,11 +627,7 @@ class JackPeer:
     # Life ----------------------------------------------------------------------------
 
     def close(self):
-        try:
-            self.client.deactivate()
-        except jack.JackError:
-            pass
-        self.client.close()
+        close_client(self.client)
 
     def __enter__(self):
         return self

@@ -11,8 +11,8 @@ import collections
 import re
 
 import jack
+from zembrad_harness.jack_fixtures import DRIVER_CLIENT, close_client
 
-DRIVER_CLIENT = "zembrad"
 HISTORY = 200  # messages kept per port
 
 
@@ -95,9 +95,5 @@ class PortMonitor:
         return True
 
     def close(self):
-        try:
-            self.client.deactivate()
-        except jack.JackError:
-            pass
-        self.client.close()
+        close_client(self.client)
 

@@ -19,6 +19,7 @@
 
 #include "config.hpp"
 #include "config_fixtures.hpp"
+#include "in_child.hpp"
 
 namespace zembrad::config {
 namespace {
@@ -69,36 +70,15 @@ private:
 };
 
 // Config::load in a child that a 5-second alarm ends: a load that blocks shows
-// as a failed test, not as a test run that never ends. The outcome is the
-// error's report, "accepted", or how the child ended.
+// as a failed test. The outcome is the error's report, "accepted", or how the
+// child ended.
 std::string load_within_a_while(const std::optional<fs::path>& path) {
-    int report[2];
-    if (pipe(report) != 0) return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        alarm(5);
-        const auto loaded = Config::load(path);
-        const std::string outcome = loaded ? "accepted" : loaded.error().report();
-        [[maybe_unused]] const auto written = write(report[1], outcome.data(), outcome.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string outcome;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(report[0], buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        outcome.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(report[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) return fmt::format("ended by signal {}", WTERMSIG(status));
-    return outcome;
+    return fixtures::in_child(
+        [&path] {
+            const auto loaded = Config::load(path);
+            return loaded ? std::string("accepted") : loaded.error().report();
+        },
+        5);
 }
 
 std::string read_error(const fs::path& path, std::string_view cause) {

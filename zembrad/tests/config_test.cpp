@@ -20,6 +20,7 @@
 
 #include "config_fixtures.hpp"
 #include "error.hpp"
+#include "mapping_fixtures.hpp"
 
 namespace zembrad::config {
 namespace {
@@ -126,41 +127,6 @@ std::string load_report(std::string_view text) {
     return report;
 }
 
-Config default_values() {
-    Config config;
-    config.midi = {"Mikro MK2 (zembrad)", 1};
-    config.pads = {36, Aftertouch::Poly, 200, 120, 8, 3300, 2.5f, {10, 4, 0}, {127, 60, 0}};
-    config.encoder = {14};
-    config.buttons = {
-        {"restart", 20},    {"step_left", 21},   {"step_right", 22},    {"grid", 23},      {"play", 24},
-        {"rec", 25},        {"erase", 26},       {"shift", 27},         {"group", 28},     {"browse", 29},
-        {"sampling", 30},   {"note_repeat", 31}, {"encoder_push", 102}, {"f1", 103},       {"f2", 104},
-        {"f3", 105},        {"control", 106},    {"nav", 107},          {"nav_left", 108}, {"nav_right", 109},
-        {"main", 110},      {"scene", 111},      {"pattern", 112},      {"pad_mode", 113}, {"view", 114},
-        {"duplicate", 115}, {"select", 116},     {"solo", 117},         {"mute", 118},
-    };
-    config.logic.enabled = true;
-    config.logic.port_name = "Mikro MK2 (zembrad) Control";
-    config.logic.encoder_jog = true;
-    config.logic.buttons = {{"play", "play_stop"},
-                            {"rec", "record_toggle"},
-                            {"restart", "restart"},
-                            {"step_left", "rewind"},
-                            {"step_right", "forward"},
-                            {"erase", "undo"},
-                            {"grid", "click"},
-                            {"mute", "track_mute"},
-                            {"solo", "track_solo"},
-                            {"sampling", "track_arm"},
-                            {"nav_left", "track_prev"},
-                            {"nav_right", "track_next"},
-                            {"f1", "f1"},
-                            {"f2", "f2"},
-                            {"f3", "f3"}};
-    config.logic.shift_buttons = {{"restart", "cycle"}, {"erase", "redo"}};
-    return config;
-}
-
 // ---------------------------------------------------------------------------
 // The built-in text
 
@@ -188,7 +154,7 @@ TEST(DefaultConfig, Has106CleanLinesEndingWithOneLineFeed) {
 TEST(DefaultConfig, ParsesToTheDocumentedValues) {
     auto config = Config::parse(DEFAULT_CONFIG);
     ASSERT_TRUE(config) << config.error().report();
-    EXPECT_EQ(*config, default_values());
+    EXPECT_EQ(*config, fixtures::default_config());
     EXPECT_EQ(config->buttons.size(), 29u);
     EXPECT_EQ(config->logic.buttons.size(), 15u);
 }
@@ -201,7 +167,7 @@ TEST(DefaultConfig, ParsesTheSameWithWindowsLineEndingsAndAByteOrderMark) {
     }
     auto config = Config::parse("\xEF\xBB\xBF" + crlf);
     ASSERT_TRUE(config) << config.error().report();
-    EXPECT_EQ(*config, default_values());
+    EXPECT_EQ(*config, fixtures::default_config());
 }
 
 // ---------------------------------------------------------------------------
@@ -1121,7 +1087,7 @@ TEST(Load, NoFileAtHomeUsesTheBuiltInText) {
     ScopedHome scoped(home.path().c_str());
     auto loaded = Config::load(std::nullopt);
     ASSERT_TRUE(loaded) << loaded.error().report();
-    EXPECT_EQ(loaded->first, default_values());
+    EXPECT_EQ(loaded->first, fixtures::default_config());
     EXPECT_EQ(loaded->second, "configuración incluida");
     EXPECT_EQ(loaded->second, BUILT_IN_DESCRIPTION);
     EXPECT_FALSE(fs::exists(home.path() / ".config")) << "loading must create nothing";
@@ -1132,7 +1098,7 @@ TEST(Load, UnsetOrEmptyHomeUsesTheBuiltInText) {
         ScopedHome scoped(value);
         auto loaded = Config::load(std::nullopt);
         ASSERT_TRUE(loaded) << loaded.error().report();
-        EXPECT_EQ(loaded->first, default_values());
+        EXPECT_EQ(loaded->first, fixtures::default_config());
         EXPECT_EQ(loaded->second, "configuración incluida");
     }
 }
@@ -1144,7 +1110,7 @@ TEST(Load, PrintedDefaultSavedAtHomeLoadsTheSameWithItsPath) {
     write_file(path, DEFAULT_CONFIG);
     auto loaded = Config::load(std::nullopt);
     ASSERT_TRUE(loaded) << loaded.error().report();
-    EXPECT_EQ(loaded->first, default_values());
+    EXPECT_EQ(loaded->first, fixtures::default_config());
     EXPECT_EQ(loaded->second, home.path().string() + "/.config/zembrad/config.toml");
 }
 

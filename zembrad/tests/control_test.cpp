@@ -84,6 +84,21 @@ Error error_of(const Result<T>& result) {
 
 std::string strerror_text(int errnum) { return system_error(errnum).message(); }
 
+// on, off and status each fail with `expected` and print nothing.
+void expect_every_command_fails(const Error& expected) {
+    const std::vector<std::pair<const char*, std::function<Result<>()>>> commands = {
+        {"on", [] { return on(std::nullopt); }},
+        {"off", [] { return off(); }},
+        {"status", [] { return status(); }},
+    };
+    for (const auto& [name, command] : commands) {
+        ::testing::internal::CaptureStdout();
+        const auto result = command();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
+        EXPECT_EQ(error_of(result), expected) << name;
+    }
+}
+
 // A forked child that runs `body`, which reports one byte with `tell` and may
 // then `hold` until the parent releases it (or signals it). Reaped on destruction.
 class Child {
@@ -237,19 +252,7 @@ TEST_P(MissingHomeTest, EveryEntryPointNeedsHome) {
     EXPECT_EQ(log_path().error(), expected);
     EXPECT_EQ(running_pid().error(), expected);
     EXPECT_EQ(InstanceLock::acquire().error(), expected);
-
-    const std::vector<std::pair<const char*, std::function<Result<>()>>> commands = {
-        {"on", [] { return on(std::nullopt); }},
-        {"off", [] { return off(); }},
-        {"status", [] { return status(); }},
-    };
-    for (const auto& [name, command] : commands) {
-        ::testing::internal::CaptureStdout();
-        const auto result = command();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
-        ASSERT_FALSE(result.has_value()) << name;
-        EXPECT_EQ(result.error(), expected) << name;
-    }
+    expect_every_command_fails(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingHomeTest, ::testing::Bool(),
@@ -433,17 +436,7 @@ TEST_P(PlantedTest, AtThePidFileEveryCommandRefusesIt) {
     EXPECT_EQ(error_of(open_pid_file(pid_file())), expected);
     EXPECT_EQ(error_of(InstanceLock::acquire()), expected);
     EXPECT_EQ(error_of(running_pid()), expected);
-    const std::vector<std::pair<const char*, std::function<Result<>()>>> commands = {
-        {"on", [] { return on(std::nullopt); }},
-        {"off", [] { return off(); }},
-        {"status", [] { return status(); }},
-    };
-    for (const auto& [name, command] : commands) {
-        ::testing::internal::CaptureStdout();
-        const auto result = command();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
-        EXPECT_EQ(error_of(result), expected) << name;
-    }
+    expect_every_command_fails(expected);
     EXPECT_FALSE(fs::exists(users_file_.parent_path() / "nowhere"));
     EXPECT_FALSE(fs::exists(log_file()));
 }

@@ -16,22 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "counting_new.hpp"
 #include "mackie.hpp"
 #include "mapping.hpp"
 #include "mapping_fixtures.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Out of line, so the compiler never pairs an inlined free with the new above.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zembrad {
 namespace {
@@ -353,15 +341,16 @@ TEST(FeedbackQueue, AllocatesNothingOnceBuilt) {
     const Bytes note{0x90, 0x24, 0x40};
     std::size_t handed = 0;
     const auto reader = [&](std::span<const std::uint8_t> part) { handed += part.size(); };
-    const std::size_t before = allocations.load();
-    for (int round = 0; round < 50; ++round) {
-        // Through the ring, then far past it into the table, then read out.
-        for (int i = 0; i < 2000; ++i) queue.push(note);
-        queue.push(DEVICE_QUERY);
-        while (queue.drain(512, reader) > 0) {
+    const std::size_t count = counting_new::allocations_during([&] {
+        for (int round = 0; round < 50; ++round) {
+            // Through the ring, then far past it into the table, then read out.
+            for (int i = 0; i < 2000; ++i) queue.push(note);
+            queue.push(DEVICE_QUERY);
+            while (queue.drain(512, reader) > 0) {
+            }
         }
-    }
-    EXPECT_EQ(allocations.load() - before, 0u);
+    });
+    EXPECT_EQ(count, 0u);
     EXPECT_GT(handed, 0u);
 }
 

@@ -12,40 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "in_child.hpp"
+
 namespace zembrad::streams {
 namespace {
 
-// Runs `body` in a forked child, where the standard descriptors can be closed
-// and replaced freely, and returns what it wrote to its report descriptor.
-std::string in_child(const std::function<std::string()>& body) {
-    int report[2];
-    if (pipe(report) != 0) return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        const int report_fd = fcntl(report[1], F_DUPFD_CLOEXEC, 100);
-        close(report[1]);
-        const std::string outcome = body();
-        [[maybe_unused]] const auto written = write(report_fd, outcome.data(), outcome.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string outcome;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(report[0], buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        outcome.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(report[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) outcome += " (child failed)";
-    return outcome;
-}
+using fixtures::in_child;
 
 bool is_null_device(int fd) {
     struct stat here{}, null{};
