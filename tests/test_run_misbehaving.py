@@ -336,13 +336,9 @@ def test_a_port_name_too_long_for_jack_is_refused_before_any_port_is_cut(
             f"Error: {message}\n\nCaused by:\n    el nombre de puerto \"{name}\" ocupa 300 bytes y JACK admite como mucho 244"
         ), stderr
         time.sleep(0.1)  # registrations are reported on the watcher's own thread
-        assert not [port for port in registered if name[:40] in port], registered
-        if section == "logic":
-            # The main pair was made, and went with the run.
-            assert f"zembrad:{MAIN} out" in registered
-            assert not [p.name for p in watcher.get_ports() if p.name.startswith("zembrad:")]
-        else:
-            assert not [port for port in registered if port.startswith("zembrad:")], registered
+        # Neither pair was made: the names are checked before the first port.
+        assert not [port for port in registered if port.startswith("zembrad:")], registered
+        assert "Puerto MIDI virtual creado" not in stderr
     finally:
         watcher.deactivate()
         watcher.close()

@@ -220,7 +220,7 @@ def test_unknown_button_bit_is_reported_and_sends_nothing(driver_factory, contro
     # the next ones within 10 s only counted, and the count told at the end.
     assert [line for line in stderr if line.startswith("bit")] == [
         "bit de botón desconocido: 9 = true",
-        "bit de botón desconocido: se omitieron 1 avisos más.",
+        "bit de botón desconocido: se omitió 1 aviso más.",
     ]
     assert [m for m in peer.messages(MAIN) if m[2] != 29] == []
     assert peer.messages(CONTROL) == []
@@ -272,7 +272,7 @@ def test_daw_feedback_colours_pads_and_lights_buttons(driver_factory, controller
     assert [line for line in driver.output()[1] if "Mackie" in line] == [
         f'Puerto Mackie Control creado: "{CONTROL}"',
         QUERY_ANSWERED,
-        "Mackie Control: se omitieron 1 avisos más de consultas respondidas.",
+        "Mackie Control: se omitió 1 aviso más de consultas respondidas.",
     ]
 
 

@@ -179,11 +179,26 @@ Result<UniqueFd> open_folder(const std::filesystem::path& folder, Folder kind) {
 }
 
 // Opens one of our files in a folder opened above: never through a final
-// symbolic link, and only a regular file.
+// symbolic link, and only a regular file that is ours and has no other name. A
+// file planted while the folder was open to others (a pid file naming another
+// program, a hard link to a user's file) is refused before it is written or believed.
 Result<UniqueFd> open_in_folder(const UniqueFd& folder, const std::filesystem::path& path, int flags) {
+    const auto context = [&path](Error error) {
+        return std::unexpected(std::move(error).context(fmt::format("no se pudo abrir {}", path.string())));
+    };
     const auto fd = files::open_regular(folder.get(), path.filename(), flags, 0666, false);
-    if (!fd) return std::unexpected(fd.error().context(fmt::format("no se pudo abrir {}", path.string())));
-    return UniqueFd(*fd);
+    if (!fd) return context(fd.error());
+    UniqueFd file(*fd);
+    struct stat metadata{};
+    if (fstat(file.get(), &metadata) != 0) return context(system_error(errno));
+    if (metadata.st_uid != geteuid()) {
+        return context(Error(fmt::format("pertenece a otro usuario (UID {})", metadata.st_uid)));
+    }
+    if (metadata.st_nlink > 1) {
+        return context(Error(fmt::format(
+            "tiene {} enlaces duros; solo se admite un archivo con un único nombre", metadata.st_nlink)));
+    }
+    return file;
 }
 
 // The folder that holds `path`; the working directory for a bare name.
@@ -241,9 +256,16 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire() {
 Result<std::optional<pid_t>> running_pid() {
     const auto path = pid_path();
     if (!path) return std::unexpected(path.error());
+    // The folder is checked even without a pid file in it: one that another user
+    // owns is refused, one open to others tightened, as `on` would.
+    struct stat metadata;
+    const auto folder = folder_of(*path);
+    if (stat(folder.c_str(), &metadata) == 0) {
+        if (auto checked = open_folder(folder, Folder::Own); !checked)
+            return std::unexpected(checked.error());
+    }
     // A link counts as there: open_pid_file then refuses it by name, rather than
     // letting the commands pass it over in silence.
-    struct stat metadata;
     if (lstat(path->c_str(), &metadata) != 0) return std::optional<pid_t>();
 
     auto file = open_pid_file(*path);

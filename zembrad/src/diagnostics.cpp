@@ -88,16 +88,27 @@ void Diagnostics::finish() {
     closed_ = true;
 }
 
+namespace {
+
+// Spanish agrees the verb and the noun with the count: "se omitió 1 aviso",
+// "se omitieron 2 avisos".
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return fmt::format(fmt::runtime(count == 1 ? one : many), count);
+}
+
+}  // namespace
+
 void Diagnostics::summary(Repeated kind, std::uint64_t count) {
+    const auto omitted = counted(count, "se omitió {} aviso", "se omitieron {} avisos");
     switch (kind) {
         case Repeated::UnknownButtonBit:
-            write("bit de botón desconocido: se omitieron {} avisos más.\n", count);
+            write("bit de botón desconocido: {} más.\n", omitted);
             break;
         case Repeated::QueryAnswered:
-            write("Mackie Control: se omitieron {} avisos más de consultas respondidas.\n", count);
+            write("Mackie Control: {} más de consultas respondidas.\n", omitted);
             break;
         case Repeated::ReplyFailed:
-            write("No se pudo responder al saludo de Mackie Control: se omitieron {} avisos más.\n", count);
+            write("No se pudo responder al saludo de Mackie Control: {} más.\n", omitted);
             break;
     }
 }
@@ -105,19 +116,19 @@ void Diagnostics::summary(Repeated kind, std::uint64_t count) {
 void Diagnostics::lost_line(const LossEntry& entry, std::uint64_t count) {
     switch (entry.where) {
         case Lost::FeedbackQueue:
-            write(
-                "MIDI: se descartaron {} mensajes del DAW en el puerto \"{}\" (cola llena); las luces "
-                "conservan el último valor.\n",
-                count, entry.port);
+            write("MIDI: {} del DAW en el puerto \"{}\" (cola llena); las luces conservan el último valor.\n",
+                  counted(count, "se descartó {} mensaje", "se descartaron {} mensajes"), entry.port);
             break;
         case Lost::Incoming:
-            write("MIDI: se perdieron {} mensajes entrantes (búfer lleno) en el puerto \"{}\".\n", count,
+            write("MIDI: {} (búfer lleno) en el puerto \"{}\".\n",
+                  counted(count, "se perdió {} mensaje entrante", "se perdieron {} mensajes entrantes"),
                   entry.port);
             break;
         case Lost::Outgoing:
-            write(
-                "MIDI: se perdieron {} mensajes salientes demasiado grandes para JACK en el puerto \"{}\".\n",
-                count, entry.port);
+            write("MIDI: {} para JACK en el puerto \"{}\".\n",
+                  counted(count, "se perdió {} mensaje saliente demasiado grande",
+                          "se perdieron {} mensajes salientes demasiado grandes"),
+                  entry.port);
             break;
     }
 }

@@ -76,8 +76,18 @@ Error hook_error(int errnum) {
 }  // namespace
 
 Result<> install_stop_hook(RunFlag& flag) {
+    // pipe2 is missing on macOS; no other thread runs yet, so no spawn can meet the
+    // pipe before it is marked close-on-exec.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(hook_error(errno));
+    if (pipe(fds) != 0) return std::unexpected(hook_error(errno));
+    for (const int fd : fds) {
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            const int error = errno;
+            close(fds[0]);
+            close(fds[1]);
+            return std::unexpected(hook_error(error));
+        }
+    }
     // Non-blocking on the handler's side: a signal storm must never block the handler.
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     signal_pipe_write = fds[1];

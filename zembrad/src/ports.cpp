@@ -39,24 +39,17 @@ private:
 // thread never runs, so this is only ever called on Linux.
 void notified(const MIDINotification* message, void* context) {
     auto& diagnostics = *static_cast<diagnostics::Diagnostics*>(context);
-    switch (message->messageID) {
-        case coremidi::kMsgServerLost:
-            diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
-            break;
-        case coremidi::kMsgServerRestored:
-            diagnostics.say("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n");
-            break;
-        case coremidi::kMsgOutgoingLost:
-        case coremidi::kMsgIncomingLost: {
-            // A peer that floods a destination can make these repeat at will.
-            const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
-            const auto where = message->messageID == coremidi::kMsgOutgoingLost ? diagnostics::Lost::Outgoing
-                                                                                : diagnostics::Lost::Incoming;
-            diagnostics.lost(where, lost.portName, lost.count);
-            break;
-        }
-        default:
-            break;
+    const MIDINotificationMessageID id = message->messageID;
+    if (id == coremidi::kMsgServerLost) {
+        diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
+    } else if (id == coremidi::kMsgServerRestored) {
+        diagnostics.say("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n");
+    } else if (id == coremidi::kMsgOutgoingLost || id == coremidi::kMsgIncomingLost) {
+        // A peer that floods a destination can make these repeat at will.
+        const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
+        const auto where =
+            id == coremidi::kMsgOutgoingLost ? diagnostics::Lost::Outgoing : diagnostics::Lost::Incoming;
+        diagnostics.lost(where, lost.portName, lost.count);
     }
 }
 
@@ -163,6 +156,12 @@ PortPair::~PortPair() {
     // before the port disappears.
     if (source != 0) MIDIEndpointDispose(source);
     if (destination != 0) MIDIEndpointDispose(destination);
+}
+
+Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind kind) {
+    const auto limit = platform::midi_port_name_limit(client);
+    if (limit && name.size() > *limit) return std::unexpected(source_failure(kind, client, name, paramErr));
+    return {};
 }
 
 Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind) {

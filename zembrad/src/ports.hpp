@@ -45,6 +45,10 @@ struct PortPair {
 
 // The source first, then the queue, then the destination, all under `name`. On
 // Linux a name that JACK could not carry whole is refused before anything is made.
+// Refuses a name the MIDI system cannot carry whole, with the error that making
+// the pair would give, so that a run can check every name before it makes a port.
+Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind kind);
+
 Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind);
 
 // Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is

@@ -169,6 +169,11 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
 
     auto client = ports::create_client();
     if (!client) return std::unexpected(std::move(client.error()));
+    // Every name is checked before the first port is made: a refused name leaves no port behind.
+    auto checked = ports::check_port_name(*client, config.midi.port_name, ports::PairKind::Main);
+    if (checked && config.logic.enabled)
+        checked = ports::check_port_name(*client, config.logic.port_name, ports::PairKind::Mackie);
+    if (!checked) return checked;
     auto main_pair = ports::create_pair(*client, config.midi.port_name, ports::PairKind::Main);
     if (!main_pair) return std::unexpected(std::move(main_pair.error()));
     say("Puerto MIDI virtual creado: \"{}\"\n", config.midi.port_name);

@@ -307,7 +307,8 @@ TEST_F(ControlTest, OwnFolderWritableByOthersIsTightened) {
         chmod(pid_file().parent_path().c_str(), c.before);
         ASSERT_TRUE(open_pid_file(pid_file()).has_value());
         EXPECT_EQ(mode_of(pid_file().parent_path()), c.after);
-        // Every command that looks at the pid file does it.
+        // Every command that looks for the pid file does it, even when there is none.
+        fs::remove(pid_file());
         chmod(pid_file().parent_path().c_str(), c.before);
         ASSERT_TRUE(running_pid().has_value());
         EXPECT_EQ(mode_of(pid_file().parent_path()), c.after);
@@ -343,6 +344,9 @@ TEST_F(ControlTest, OwnFolderOfAnotherUserIsRefusedUntouched) {
     if (log_file().parent_path() == folder) {
         EXPECT_EQ(error_of(open_log_file(log_file(), pid_file())), expected);
     }
+    // Without a pid file in it too: "off" is not a safe answer from a folder we cannot trust.
+    EXPECT_EQ(error_of(running_pid()), expected);
+    expect_every_command_fails(expected);
     EXPECT_EQ(mode_of(folder), mode);
     EXPECT_FALSE(fs::exists(pid_file()));
 }
@@ -391,6 +395,9 @@ const Planted planted_entries[] = {
          fs::create_symlink(users_file.parent_path() / "nowhere", path);
      },
      "no es un archivo regular (es un enlace simbólico)"},
+    {"HardLinkToAUsersFile",
+     [](const fs::path& path, const fs::path& users_file) { fs::create_hard_link(users_file, path); },
+     "tiene 2 enlaces duros; solo se admite un archivo con un único nombre"},
     {"Fifo", [](const fs::path& path, const fs::path&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
      "no es un archivo regular (es una FIFO)"},
     {"Socket",
@@ -457,9 +464,36 @@ TEST_P(PlantedTest, AtTheLogOnRefusesItAndStartsNothing) {
 INSTANTIATE_TEST_SUITE_P(Entries, PlantedTest, ::testing::ValuesIn(planted_entries),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Another program's pid file, locked by it with its own pid, linked in where
-// ours should be: `off` must not take it for an instance and signal it.
-TEST_F(ControlTest, OffNeverSignalsAProcessFoundThroughALink) {
+// Another program's pid file, locked by it with its own pid, put where ours
+// should be: `off` must not take it for an instance and signal it.
+struct Impostor {
+    const char* name;
+    // Puts the program's file `other` at `ours`.
+    std::function<void(const fs::path& other, const fs::path& ours)> plant;
+    std::string cause;
+    bool needs_root;
+};
+
+const Impostor impostors[] = {
+    {"SymbolicLink", [](const fs::path& other, const fs::path& ours) { fs::create_symlink(other, ours); },
+     "no es un archivo regular (es un enlace simbólico)", false},
+    {"HardLink", [](const fs::path& other, const fs::path& ours) { fs::create_hard_link(other, ours); },
+     "tiene 2 enlaces duros; solo se admite un archivo con un único nombre", false},
+    // Left in the folder while it was open to others; the folder itself is ours.
+    {"AnotherUsersFile",
+     [](const fs::path& other, const fs::path& ours) {
+         fs::rename(other, ours);
+         ASSERT_EQ(chown(ours.c_str(), 4321, 4321), 0);
+     },
+     "pertenece a otro usuario (UID 4321)", true},
+};
+
+void PrintTo(const Impostor& impostor, std::ostream* out) { *out << impostor.name; }
+
+class ImpostorTest : public ControlTest, public ::testing::WithParamInterface<Impostor> {};
+
+TEST_P(ImpostorTest, OffNeverSignalsTheProcessItNames) {
+    if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     const fs::path other = home_ / "other" / "app.pid";
     fs::create_directories(other.parent_path());
     Child program([other](const Child::Io& io) {
@@ -472,18 +506,21 @@ TEST_F(ControlTest, OffNeverSignalsAProcessFoundThroughALink) {
     });
     ASSERT_EQ(program.heard(), 'y');
     fs::create_directories(pid_file().parent_path());
-    fs::create_symlink(other, pid_file());
+    GetParam().plant(other, pid_file());
+    const std::string planted = read_file(pid_file());
 
-    ::testing::internal::CaptureStdout();
-    const auto result = off();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(error_of(result), Error("no se pudo abrir " + pid_file().string(),
-                                      {"no es un archivo regular (es un enlace simbólico)"}));
+    const Error expected("no se pudo abrir " + pid_file().string(), {GetParam().cause});
+    EXPECT_EQ(error_of(running_pid()), expected);
+    expect_every_command_fails(expected);
+    EXPECT_EQ(read_file(pid_file()), planted);  // never truncated to our pid
     // Still running, not ended by a signal.
     EXPECT_EQ(waitpid(program.pid(), nullptr, WNOHANG), 0);
     program.release();
     EXPECT_EQ(describe_exit(program.wait_status()), "exit status: 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Planted, ImpostorTest, ::testing::ValuesIn(impostors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // On macOS the log lives in Library/Logs, a folder of every program: it is
 // created when missing, but never checked or tightened as if it were ours.

@@ -105,7 +105,7 @@ TEST_F(DiagnosticsTest, EachKindHasItsOwnLimitAndSummary) {
     diagnostics.line(Repeated::UnknownButtonBit, "bit de botón desconocido: {} = {}\n", 10, true);
     diagnostics.finish();  // the run ends: whatever is held is told, due or not
     EXPECT_THAT(lines, ElementsAre("No se pudo responder al saludo de Mackie Control: otra\n",
-                                   "bit de botón desconocido: se omitieron 1 avisos más.\n"));
+                                   "bit de botón desconocido: se omitió 1 aviso más.\n"));
 }
 
 TEST_F(DiagnosticsTest, DroppedMessagesAreCountedPerPort) {
@@ -123,7 +123,9 @@ TEST_F(DiagnosticsTest, DroppedMessagesAreCountedPerPort) {
     lines.clear();
     now += 10s;
     diagnostics.poll();
-    EXPECT_THAT(lines, ElementsAre(dropped(105, "Mikro"), dropped(1, "Mikro Control")));
+    EXPECT_THAT(lines, ElementsAre(dropped(105, "Mikro"),
+                                   "MIDI: se descartó 1 mensaje del DAW en el puerto \"Mikro Control\" (cola "
+                                   "llena); las luces conservan el último valor.\n"));
 }
 
 TEST_F(DiagnosticsTest, LossesAreCountedPerPortAndPlace) {
@@ -135,7 +137,7 @@ TEST_F(DiagnosticsTest, LossesAreCountedPerPortAndPlace) {
     EXPECT_THAT(
         lines,
         ElementsAre("MIDI: se perdieron 3 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n",
-                    "MIDI: se perdieron 1 mensajes salientes demasiado grandes para JACK en el "
+                    "MIDI: se perdió 1 mensaje saliente demasiado grande para JACK en el "
                     "puerto \"Mikro out\".\n",
                     "MIDI: se descartaron 2 mensajes del DAW en el puerto \"Mikro in\" (cola llena); "
                     "las luces conservan el último valor.\n"));
@@ -154,9 +156,8 @@ TEST_F(DiagnosticsTest, NothingIsWrittenOnceTheRunHasTold) {
     diagnostics.lost(Lost::Incoming, "Mikro in", 1);
     lines.clear();
     diagnostics.finish();
-    EXPECT_THAT(
-        lines,
-        ElementsAre("MIDI: se perdieron 1 mensajes entrantes (búfer lleno) en el puerto \"Mikro in\".\n"));
+    EXPECT_THAT(lines,
+                ElementsAre("MIDI: se perdió 1 mensaje entrante (búfer lleno) en el puerto \"Mikro in\".\n"));
     lines.clear();
 
     now += 60s;

@@ -93,7 +93,7 @@ TEST_F(DrainFeedback, AStormOfIdenticalQueriesGetsOneAnswerPerPass) {
                 ElementsAre("No se pudo responder al saludo de Mackie Control: CoreMIDI rechazó el envío "
                             "(OSStatus -10834)\n"));
     diagnostics.finish();
-    EXPECT_EQ(lines.back(), "No se pudo responder al saludo de Mackie Control: se omitieron 1 avisos más.\n");
+    EXPECT_EQ(lines.back(), "No se pudo responder al saludo de Mackie Control: se omitió 1 aviso más.\n");
 }
 
 }  // namespace

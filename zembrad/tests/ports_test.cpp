@@ -315,17 +315,18 @@ TEST_F(Ports, AMessageJackCannotCarryIsToldOnItsPort) {
     Bytes sysex(32 * 1024, 0x01);
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
-    const std::string told =
-        "MIDI: se perdieron {} mensajes salientes demasiado grandes para JACK en el puerto \"Grande out\".\n";
+    const auto told = [](std::string_view lost) {
+        return fmt::format("MIDI: {} para JACK en el puerto \"Grande out\".\n", lost);
+    };
 
     ASSERT_TRUE(ports::send(pair.source, sysex).has_value());
-    EXPECT_THAT(lines_->take(1), ElementsAre(fmt::format(fmt::runtime(told), 1)));
+    EXPECT_THAT(lines_->take(1), ElementsAre(told("se perdió 1 mensaje saliente demasiado grande")));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(ports::send(pair.source, sysex).has_value());
     // Each loss is told within a second or so (the next pass of the client's thread).
     EXPECT_THAT(lines_->take(1, 2500ms), testing::IsEmpty()) << "held back for 10 s";
     seconds_ += 10;
     diagnostics_->poll();
-    EXPECT_THAT(lines_->take(1), ElementsAre(fmt::format(fmt::runtime(told), 2)));
+    EXPECT_THAT(lines_->take(1), ElementsAre(told("se perdieron 2 mensajes salientes demasiado grandes")));
 }
 
 TEST_F(Ports, PortsComeBackWhenTheServerRestarts) {

@@ -1,6 +1,5 @@
 // CoreFoundation strings: just enough to carry UTF-8 names into the MIDI calls.
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
@@ -66,10 +65,9 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFString
 }
 
 void CFRelease(CFTypeRef cf) {
-    if (cf == nullptr) {
-        std::fputs("CFRelease called with NULL\n", stderr);
-        std::abort();
-    }
+    // As on macOS, releasing nothing is a programming error that ends the process;
+    // the layer writes nothing of its own.
+    if (cf == nullptr) std::abort();
     // Strings are the only objects this subset hands out.
     auto* string = const_cast<__CFString*>(static_cast<const __CFString*>(cf));
     if (string->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete string;

@@ -73,7 +73,18 @@ struct MIDIPacketList {
 };
 #pragma pack(pop)
 
-typedef SInt32 MIDINotificationMessageID;
+// An enumeration with SInt32 underneath, as Apple declares it, so that code built
+// here treats it as it must on macOS: other values are cast to it.
+enum MIDINotificationMessageID : SInt32 {
+    kMIDIMsgSetupChanged = 1,
+    kMIDIMsgObjectAdded = 2,
+    kMIDIMsgObjectRemoved = 3,
+    kMIDIMsgPropertyChanged = 4,
+    kMIDIMsgThruConnectionsChanged = 5,
+    kMIDIMsgSerialPortOwnerChanged = 6,
+    kMIDIMsgIOError = 7,
+    kMIDIMsgInternalStart = 0x1000,
+};
 struct MIDINotification {
     MIDINotificationMessageID messageID;
     UInt32 messageSize;

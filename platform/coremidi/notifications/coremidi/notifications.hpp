@@ -15,21 +15,22 @@
 
 namespace coremidi {
 
-enum : MIDINotificationMessageID {
-    // The JACK server went away. Sends fail with kMIDIServerStartErr until it is back;
-    // the client tries again once a second. A plain MIDINotification.
-    kMsgServerLost = -0x4A01,
-    // The server is back and every endpoint of the client has its JACK port again.
-    // A plain MIDINotification.
-    kMsgServerRestored = -0x4A02,
-    // A virtual source could not hand messages to JACK: each was larger than JACK's
-    // MIDI buffer can ever hold. A MessagesLostNotification.
-    kMsgOutgoingLost = -0x4A03,
-    // A virtual destination lost what arrived because its buffer was full: the
-    // client's thread did not deliver the earlier messages in time (a busy machine, a
-    // slow read block, a peer that floods it). A MessagesLostNotification.
-    kMsgIncomingLost = -0x4A04,
-};
+// MIDINotificationMessageID is an enumeration of Apple's IDs, so ours are cast to it;
+// a switch over it would take them for strangers, so receivers compare them one by one.
+
+// The JACK server went away. Sends fail with kMIDIServerStartErr until it is back;
+// the client tries again once a second. A plain MIDINotification.
+inline constexpr auto kMsgServerLost = static_cast<MIDINotificationMessageID>(-0x4A01);
+// The server is back and every endpoint of the client has its JACK port again.
+// A plain MIDINotification.
+inline constexpr auto kMsgServerRestored = static_cast<MIDINotificationMessageID>(-0x4A02);
+// A virtual source could not hand messages to JACK: each was larger than JACK's
+// MIDI buffer can ever hold. A MessagesLostNotification.
+inline constexpr auto kMsgOutgoingLost = static_cast<MIDINotificationMessageID>(-0x4A03);
+// A virtual destination lost what arrived because its buffer was full: the
+// client's thread did not deliver the earlier messages in time (a busy machine, a
+// slow read block, a peer that floods it). A MessagesLostNotification.
+inline constexpr auto kMsgIncomingLost = static_cast<MIDINotificationMessageID>(-0x4A04);
 
 // Messages lost on one endpoint since the last notification about it. Sent from the
 // client's delivery thread, at most once per endpoint each time it runs, so a flood
