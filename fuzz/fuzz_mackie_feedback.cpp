@@ -13,6 +13,7 @@
 //   tag & 0xC0 == 0x80   press or release the button of bit tag & 0x1F, with Shift
 //                        held when bit 5 is set
 //   tag & 0xC0 == 0xC0   turn the encoder by tag & 0x0F steps (9..15 turn left)
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -46,9 +47,9 @@ const Bytes VERSION = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x14, 'V', '3', '.', '0', '
 const Bytes DEVICE_QUERY = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
 
 // The command byte a reply answers, or nothing when it is not one of the three.
-std::optional<std::uint8_t> answered_command(const Bytes& reply) {
-    if (reply == CONFIRMATION) return 0x02;
-    if (reply == VERSION) return 0x13;
+std::optional<std::uint8_t> answered_command(std::span<const std::uint8_t> reply) {
+    if (std::ranges::equal(reply, CONFIRMATION)) return 0x02;
+    if (std::ranges::equal(reply, VERSION)) return 0x13;
     // The host connection query carries a fixed challenge of four data bytes.
     static std::optional<Bytes> first_query;
     const Bytes serial = {0x01, 'Z', 'E', 'M', 'B', 'R', 'A', 'D'};
@@ -59,8 +60,8 @@ std::optional<std::uint8_t> answered_command(const Bytes& reply) {
     for (std::size_t i = 13; i < 17; ++i) {
         if (reply[i] >= 0x80) return std::nullopt;
     }
-    if (!first_query) first_query = reply;
-    if (reply != *first_query) return std::nullopt;
+    if (!first_query) first_query = Bytes(reply.begin(), reply.end());
+    if (!std::ranges::equal(reply, *first_query)) return std::nullopt;
     return 0x00;
 }
 
@@ -111,7 +112,7 @@ struct Run {
             }
         }
         FUZZ_CHECK(next_reply == queued.size(), "{} replies, {} announced", queued.size(), next_reply);
-        replies.insert(replies.end(), queued.begin(), queued.end());
+        for (const auto reply : queued) replies.emplace_back(reply.begin(), reply.end());
         queued.clear();
 
         for (std::size_t i = items_before; i < items.size(); ++i) {

@@ -132,6 +132,7 @@ Sink stderr_sink() {
 
 Mackie::Mackie(const config::Logic& logic, Sink sink, bool debug)
     : encoder_jog_(logic.encoder_jog), debug_(debug), sink_(sink ? std::move(sink) : stderr_sink()) {
+    replies_.reserve(REPLY_ROOM);
     const Entries main_entries = resolve(logic.buttons, buttons_);
     const Entries shift_entries = resolve(logic.shift_buttons, shift_buttons_);
 
@@ -334,7 +335,7 @@ void Mackie::handle_sysex(std::span<const std::uint8_t> message) {
                    "Mackie Control: el DAW envió la consulta {:02x} (modelo {:02x}); respondida.\n", command,
                    message[MODEL_INDEX]);
     sink_(Line::QueryAnswered, {line.data(), line.size()});
-    replies_.emplace_back(answer.begin(), answer.end());
+    replies_.push_back(answer);
 }
 
 void Mackie::log_unhandled(std::span<const std::uint8_t> message) {

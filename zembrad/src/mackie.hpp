@@ -56,6 +56,12 @@ Sink stderr_sink();
 
 inline constexpr std::size_t SYSEX_LIMIT = 128;  // 0xF0 and 127 data bytes
 inline constexpr std::uint32_t UNHANDLED_LIMIT = 12;
+// A queued handshake reply: one of the three constant answers, so that queueing one,
+// even in a storm of queries, never allocates.
+using Reply = std::span<const std::uint8_t>;
+// Room for the replies of one pass of a storm (a pass reads at most 2 KiB of 7-byte
+// queries); the list keeps it when it is emptied.
+inline constexpr std::size_t REPLY_ROOM = 512;
 
 class Mackie {
 public:
@@ -72,7 +78,7 @@ public:
     void log_unhandled(std::span<const std::uint8_t> message);
 
     // Queued handshake replies; the caller sends them and clears the list.
-    std::vector<std::vector<std::uint8_t>>& replies() { return replies_; }
+    std::vector<Reply>& replies() { return replies_; }
 
     bool debug() const { return debug_; }
     bool playing() const { return playing_; }
@@ -104,7 +110,7 @@ private:
     bool encoder_jog_ = false;
     bool debug_ = false;
     std::vector<std::uint8_t> sysex_;
-    std::vector<std::vector<std::uint8_t>> replies_;
+    std::vector<Reply> replies_;
     midi::Parser parser_;
     std::uint32_t unhandled_logged_ = 0;
     Sink sink_;

@@ -42,7 +42,8 @@ void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, C
         auto& replies = mackie_port->mackie.replies();
         for (auto reply = replies.begin(); reply != replies.end(); ++reply) {
             // A storm of identical queries needs one answer per pass, not one per query.
-            if (std::find(replies.begin(), reply, *reply) != reply) continue;
+            const auto same = [&reply](mackie::Reply earlier) { return std::ranges::equal(earlier, *reply); };
+            if (std::any_of(replies.begin(), reply, same)) continue;
             if (auto sent = send(mackie_port->pair.source, *reply); !sent) {
                 diagnostics.line(Repeated::ReplyFailed,
                                  "No se pudo responder al saludo de Mackie Control: {}\n",

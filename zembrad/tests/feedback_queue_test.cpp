@@ -135,7 +135,7 @@ struct Readers {
     void take(std::span<const std::uint8_t> bytes) {
         mapper.feedback(bytes, main_items);
         mackie.feedback(bytes, control_items);
-        for (auto& reply : mackie.replies()) replies.push_back(std::move(reply));
+        for (const auto reply : mackie.replies()) replies.emplace_back(reply.begin(), reply.end());
         mackie.replies().clear();
     }
 

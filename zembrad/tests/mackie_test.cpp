@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.hpp"
 #include "mapping_fixtures.hpp"
 
 namespace zembrad::mackie {
@@ -73,7 +74,12 @@ protected:
         mackie->feedback(bytes, items);
         return items;
     }
-    std::vector<Bytes> take_replies() { return std::exchange(mackie->replies(), {}); }
+    std::vector<Bytes> take_replies() {
+        std::vector<Bytes> taken;
+        for (const auto reply : mackie->replies()) taken.emplace_back(reply.begin(), reply.end());
+        mackie->replies().clear();
+        return taken;
+    }
 
     std::vector<std::string> lines;
     std::unique_ptr<Mackie> mackie;
@@ -327,6 +333,32 @@ TEST_F(MackieTest, RepliesQueueInOrder) {
     EXPECT_EQ(replies[0], VERSION_REPLY);
     EXPECT_EQ(replies[1].size(), 18u);
     EXPECT_EQ(replies[2], VERSION_REPLY);
+}
+
+// A DAW can send queries as fast as JACK carries them: queueing the replies of a
+// whole pass (2 KiB of 7-byte queries) must not touch the heap. This executable
+// counts every global allocation.
+TEST(MackieStorm, QueueingTheRepliesOfAPassAllocatesNothing) {
+    std::size_t lines = 0;
+    Mackie mackie(fixtures::default_config().logic, [&lines](std::string_view) { ++lines; });
+    constexpr std::size_t QUERIES_PER_PASS = 2048 / 7;
+    Bytes pass;
+    for (std::size_t i = 0; i < QUERIES_PER_PASS; ++i)
+        pass.insert(pass.end(), DEVICE_QUERY.begin(), DEVICE_QUERY.end());
+    std::vector<Feedback> items;
+    mackie.feedback(DEVICE_QUERY, items);  // the first message sizes the message buffer
+    mackie.replies().clear();
+
+    const std::size_t count = counting_new::allocations_during([&] {
+        for (int round = 0; round < 10; ++round) {
+            mackie.feedback(pass, items);
+            ASSERT_EQ(mackie.replies().size(), QUERIES_PER_PASS);
+            mackie.replies().clear();
+        }
+    });
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(lines, 1 + 10 * QUERIES_PER_PASS);
+    EXPECT_THAT(items, IsEmpty());
 }
 
 TEST_F(MackieTest, SplitDeviceQueryIsAnsweredOnceAfterTheSecondDelivery) {
