@@ -471,13 +471,16 @@ def test_state_folders_are_private_and_an_open_one_is_tightened(home, zembrad, j
 
 
 def hidden_instances(path):
-    """Processes whose command line names `path`; each is ended before this returns."""
+    """Processes whose command line names `path`, as given or resolved (`on` hands the
+    instance a resolved path); each is ended before this returns."""
+    names = {path.encode(), os.path.realpath(path).encode()}
     found = []
     for entry in os.listdir("/proc"):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if entry.isdigit() and path.encode() in f.read():
-                    found.append(int(entry))
+                cmdline = f.read()
+            if entry.isdigit() and any(name in cmdline for name in names):
+                found.append(int(entry))
         except OSError:
             pass
     for pid in found:

@@ -192,6 +192,18 @@ TEST(WriteStderr, AFailedWriteLosesTheLineAndNothingElse) {
         dup2(saved, STDERR_FILENO);
         close(target.fd);
     }
+    // Only those lines are lost: the next line to a working stream arrives whole.
+    int readable[2];
+    ASSERT_EQ(pipe(readable), 0);
+    ASSERT_GE(dup2(readable[1], STDERR_FILENO), 0);
+    write_stderr("después\n");
+    say("y {}\n", "otra");
+    dup2(saved, STDERR_FILENO);
+    close(readable[1]);
+    char buffer[64];
+    const ssize_t got = read(readable[0], buffer, sizeof buffer);
+    close(readable[0]);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "después\ny otra\n");
     close(saved);
     std::signal(SIGPIPE, previous);
 }

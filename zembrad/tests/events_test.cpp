@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
+
+#include "in_child.hpp"
 
 namespace {
 
@@ -130,6 +134,22 @@ TEST(StdinWatcher, EndOfInputStopsTheRun) {
         close(saved_stdin);
     }
 }
+
+#if defined(__GLIBC__)
+// A watcher whose thread the system refuses is the run's error, not an abort.
+TEST(StdinWatcher, AThreadTheSystemRefusesIsAnError) {
+    const std::string outcome = zembrad::fixtures::in_child([] {
+        // Every new thread asks for a stack of a tebibyte, which no system grants.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 40);
+        if (pthread_setattr_default_np(&huge) != 0) return std::string("no default attributes");
+        const auto watching = zembrad::events::start_stdin_watcher(lasting_flag());
+        return watching ? std::string("started") : watching.error().message();
+    });
+    EXPECT_EQ(outcome, "no se pudo vigilar la entrada estándar");
+}
+#endif
 
 TEST(Switches, EachIsOnWhenDefinedWhateverItsValue) {
     const struct {
