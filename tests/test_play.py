@@ -205,13 +205,25 @@ def pad_background(term, pad):
     return cell_colours(term.lines(escapes=True)[row])[col][1]
 
 
+def screen_lines(text):
+    """The 32 lines of half blocks inside the view's screen box."""
+    top, left, _, _ = layout.SCREEN_BOX
+    return [line[left + 1 : left + 129] for line in text.split("\n")[top + 1 : top + 33]]
+
+
+def preview_idle_screen():
+    """The idle screen as `zembrad preview-ui` draws it, line for line."""
+    lines = subprocess.run([DRIVER_BINARY, "preview-ui"], capture_output=True, text=True, check=True).stdout
+    lines = lines.split("\n")
+    first = lines.index("En reposo:") + 1
+    return lines[first : first + 32]
+
+
 def shown_screen(text):
     """The controller's screen read back from the view's half blocks."""
-    top, left, _, _ = layout.SCREEN_BOX
-    lines = text.split("\n")[top + 1 : top + 33]
     fb = Framebuffer()
-    for k, line in enumerate(lines):
-        for x, char in enumerate(line[left + 1 : left + 129]):
+    for k, line in enumerate(screen_lines(text)):
+        for x, char in enumerate(line):
             fb.set_pixel(x, 2 * k, char in "▀█")
             fb.set_pixel(x, 2 * k + 1, char in "▄█")
     return screen.describe(fb)
@@ -226,6 +238,9 @@ def assert_restored(term, tmp_path):
 def test_daw_mode_pad_strike_lights_the_pad_and_the_screen_and_q_quits(tmux_factory, tmp_path, home, jack_server, peer):
     term = tmux_factory().start(["--daw", "--server", jack_server.name], env=play_env(home))
     wait_ready(term)
+    # The screen box shows what the driver drew, as the driver itself previews it.
+    idle = preview_idle_screen()
+    term.wait_for(lambda text: screen_lines(text) == idle, what="the idle screen of preview-ui")
     peer.listen(MAIN_PORT)
     assert f"zembrad:{MAIN_PORT} out / in" in term.text()
     assert pad_background(term, 1) == ("256", colours.nearest_256(colours.pad_rgb(IDLE)))
