@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from zembrad_harness.connecting import joined_messages, start_connected, stop_cleanly
+
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
 
@@ -17,26 +19,8 @@ DEVICE_QUERY = bytes([0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7])
 DISCONNECTED = "hidapi error: hid_read_timeout: unexpected poll error (device disconnected)"
 
 
-def wait_connected(driver, controller, count=1):
-    driver.wait_for_event("connected", count=count)
-    controller.wait_for_reader()
-    controller.wait_for(lambda: controller.counters["led"] >= count, what="the LED report of the connection")
-
-
-def start_connected(driver_factory, controller, **options):
-    controller.plug()
-    driver = driver_factory(**options)
-    wait_connected(driver, controller)
-    return driver
-
-
-def stop(driver):
-    driver.interrupt()
-    assert driver.wait() == 0
-
-
 def control_bytes(peer):
-    return b"".join(event.data for event in peer.events(CONTROL))
+    return joined_messages(peer, CONTROL)
 
 
 def note(number, velocity):
@@ -84,7 +68,7 @@ def test_shift_with_another_button_sends_its_shift_layer_function(
     play(controller, button)
     peer.wait_for(lambda _: len(control_bytes(peer)) >= len(control), what=control.hex(" "))
     peer.wait_for_message(("cc", 1, 27, 0), MAIN)
-    stop(driver)  # anything sent by mistake has gone out by the end
+    stop_cleanly(driver)  # anything sent by mistake has gone out by the end
     assert control_bytes(peer) == control
     assert peer.messages(MAIN) == [("cc", 1, 27, 127), ("cc", 1, 27, 0)]  # shift's own CC only
 
@@ -98,7 +82,7 @@ def test_without_shift_the_same_buttons_send_their_main_layer_function(driver_fa
     controller.click("erase")
     expected = tap(0x5D) + note(0x51, 0x7F) + note(0x51, 0x00)
     peer.wait_for(lambda _: len(control_bytes(peer)) >= len(expected), what=expected.hex(" "))
-    stop(driver)
+    stop_cleanly(driver)
     assert control_bytes(peer) == expected
     assert peer.messages(MAIN) == []
 
@@ -120,7 +104,7 @@ def test_mackie_control_feedback_wins_a_light_set_by_both_ports_at_once(driver_f
         peer.send(CONTROL, note(0x5E, play_led), wait=False)
         peer.flush()
         controller.wait_for_leds(lambda leds: leds.button("play") == shown, what=f"play light at {shown}")
-    stop(driver)
+    stop_cleanly(driver)
 
 
 # Retrying the controller ------------------------------------------------------------------------
@@ -171,7 +155,7 @@ def test_a_failing_controller_is_opened_again_about_once_a_second(driver_factory
         first = device.accepted[0]
         time.sleep(max(0.0, first + WINDOW + 0.5 - time.monotonic()))
         opens = [t for t in device.accepted if t <= first + WINDOW]
-        stop(driver)
+        stop_cleanly(driver)
     finally:
         device.close()
     # Two opens per attempt (a reading and a writing handle), then a second of rest:
@@ -200,7 +184,7 @@ def test_without_a_controller_the_wait_cycle_runs_about_once_a_second(driver, pe
             break
     cycles = [e.wall for e in answers() if first < e.wall <= first + WINDOW]
     assert 2 <= len(cycles) <= 3, [round(t - first, 3) for t in cycles]
-    stop(driver)
+    stop_cleanly(driver)
 
 
 # After a failed session ---------------------------------------------------------------------------
@@ -230,6 +214,6 @@ def test_a_failed_session_leaves_the_lights_as_they_were(driver_factory, control
     states = [state for _, state in list(controller.led_history)]
     assert not any(state.is_dark() for state in states)
     assert states[-1] == lit  # repainted as it was
-    stop(driver)
+    stop_cleanly(driver)
     controller.wait_for_leds(lambda leds: leds.is_dark(), what="the dark state of the stop")
     assert driver.events() == ["ready", "connected", "waiting", "connected"]

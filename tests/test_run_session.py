@@ -15,6 +15,7 @@ from zembrad_harness import (
     led_report,
     pad_to_slot,
 )
+from zembrad_harness.connecting import joined_messages, start_connected, stop_cleanly, wait_connected
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -51,31 +52,8 @@ def wait_for_status(controller, text):
     controller.wait_for(shows, what=f"status {text!r}")
 
 
-def wait_connected(driver, controller, count=1):
-    driver.wait_for_event("connected", count=count)
-    controller.wait_for_reader()
-    controller.wait_for(lambda: controller.counters["led"] >= count, what="the LED report of the connection")
-
-
-def start_connected(driver_factory, controller, **options):
-    """The controller plugged in first, then a driver started and connected to it."""
-    controller.plug()
-    driver = driver_factory(**options)
-    wait_connected(driver, controller)
-    return driver
-
-
-def stop(driver):
-    driver.interrupt()
-    assert driver.wait() == 0
-
-
 def control_bytes(peer):
-    """Everything received on the Mackie Control port, joined; each JACK event
-    must be one complete message."""
-    events = peer.events(CONTROL)
-    assert all(event.message[0] != "other" for event in events), [event.data.hex() for event in events]
-    return b"".join(event.data for event in events)
+    return joined_messages(peer, CONTROL)
 
 
 # Pads ------------------------------------------------------------------------------------------
@@ -114,7 +92,7 @@ def test_pad_strike_sends_its_note_and_shows_on_the_controller(driver_factory, c
     assert peer.messages(MAIN) == expected
     assert peer.messages(CONTROL) == []
     assert controller.screen()["note"] == note_name(note)
-    stop(driver)
+    stop_cleanly(driver)
     peer.assert_nothing_hanging()
 
 
@@ -135,7 +113,7 @@ def test_two_pads_sound_together_and_each_keeps_its_own_colour(driver_factory, c
     assert ("note_off", 1, 36, 0) not in peer.messages(MAIN)
     controller.lift_pad(1)
     peer.wait_for_message(("note_off", 1, 36, 0), MAIN)
-    stop(driver)
+    stop_cleanly(driver)
     peer.assert_nothing_hanging()
 
 
@@ -181,7 +159,7 @@ def test_button_or_encoder_with_mackie_control(driver_factory, controller, peer,
         peer.wait_for_events(len(main), MAIN)
     if control:
         peer.wait_for(lambda _: len(control_bytes(peer)) >= len(control), what=control.hex(" "))
-    stop(driver)  # anything sent by mistake has gone out by the end
+    stop_cleanly(driver)  # anything sent by mistake has gone out by the end
     assert peer.messages(MAIN) == main
     assert control_bytes(peer) == control
     assert not [line for line in driver.output()[1] if "[debug]" in line]
@@ -200,7 +178,7 @@ def test_button_or_encoder_without_mackie_control_on_channel_10(driver_factory, 
     play(controller, action)
     wait_for_status(controller, status)
     peer.wait_for_events(len(main), MAIN)
-    stop(driver)
+    stop_cleanly(driver)
     assert peer.messages(MAIN) == main
 
 
@@ -214,7 +192,7 @@ def test_unknown_button_bit_is_reported_and_sends_nothing(driver_factory, contro
     driver.wait_for_line("bit de botón desconocido: 9 = true", exact=True)
     controller.click("browse")  # the release of bit 9 has been read by now
     wait_for_status(controller, "BROWSE")
-    stop(driver)
+    stop_cleanly(driver)
     stderr = driver.output()[1]
     # A faulty controller could send these on every report: the first is written,
     # the next ones within 10 s only counted, and the count told at the end.
@@ -267,7 +245,7 @@ def test_daw_feedback_colours_pads_and_lights_buttons(driver_factory, controller
     second = peer.wait_for(lambda events: [e for e in events if e.message[0] == "sysex"][1:])[0].data
     assert second == reply
 
-    stop(driver)
+    stop_cleanly(driver)
     # Within 10 s of the first, an answered query is only counted; the count is told at the end.
     assert [line for line in driver.output()[1] if "Mackie" in line] == [
         f'Puerto Mackie Control creado: "{CONTROL}"',
@@ -285,7 +263,7 @@ def test_play_press_follows_the_play_led_sent_by_the_daw(driver_factory, control
     controller.wait_for_leds(lambda leds: leds.button("play") == 127)
     controller.click("play")  # so play means Stop
     peer.wait_for(lambda _: len(control_bytes(peer)) >= 6)
-    stop(driver)
+    stop_cleanly(driver)
     assert control_bytes(peer) == bytes([0x90, 0x5D, 0x7F, 0x90, 0x5D, 0x00])
 
 
@@ -308,7 +286,7 @@ def test_feedback_sent_while_unplugged_shows_once_connected(driver_factory, cont
     wait_connected(driver, controller)
     first = controller.led_history[0][1]
     assert first == LedState(led_report(buttons={"browse": 50, "play": 127}, pads=idle_pads({2: PRESSED})))
-    stop(driver)
+    stop_cleanly(driver)
 
 
 # Unplugging ------------------------------------------------------------------------------------------------
@@ -362,7 +340,7 @@ def test_unplug_releases_held_notes_and_replug_restores_every_light(driver_facto
     assert not any(cell["pressed"] for cell in view["pads"])
     wait_for_status(controller, "BROWSE")  # the status survives the reconnection
 
-    stop(driver)
+    stop_cleanly(driver)
     assert driver.output()[1][3:] == [
         WAIT_LINE,
         "Maschine Mikro MK2 conectada.",
@@ -398,7 +376,7 @@ def test_failed_write_to_the_lights_ends_the_session_and_the_driver_reconnects(d
     peer.wait_for_message(("note_off", 1, 40, 0), MAIN)
     assert ("note_on", 1, 40, expected_velocity(3000)) in peer.messages(MAIN)
 
-    stop(driver)
+    stop_cleanly(driver)
     assert driver.output()[1][3:] == [
         "Maschine Mikro MK2 conectada.",
         "Sesión interrumpida: error al escribir en la controladora",
@@ -442,7 +420,7 @@ def test_jack_server_loss_ends_the_session_and_everything_comes_back_with_the_se
         daw.wait_for_message(("note_off", 1, 39, 0), MAIN)
         notes = [m for m in daw.messages(MAIN) if m[0] in ("note_on", "note_off")]
         assert notes == [("note_on", 1, 39, expected_velocity(3000)), ("note_off", 1, 39, 0)]
-        stop(driver)
+        stop_cleanly(driver)
         daw.assert_nothing_hanging(MAIN)
     finally:
         daw.close()
@@ -479,7 +457,7 @@ def test_debug_lines_show_mackie_control_traffic_only(driver_factory, controller
     driver.wait_for_line("[debug] DAW → LED  90 5e 7f", exact=True)
     controller.wait_for_leds(lambda leds: leds.button("play") == 127)
 
-    stop(driver)
+    stop_cleanly(driver)
     assert [line for line in driver.output()[1] if line.startswith("[debug]")] == [
         "[debug] botón → DAW 90 5e 7f",
         "[debug] botón → DAW 90 5e 00",
