@@ -256,19 +256,20 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire() {
 Result<std::optional<pid_t>> running_pid() {
     const auto path = pid_path();
     if (!path) return std::unexpected(path.error());
-    // The folder is checked even without a pid file in it: one that another user
-    // owns is refused, one open to others tightened, as `on` would.
+    // Without the folder there is no pid file. The folder is checked even without a
+    // pid file in it: one that another user owns is refused, one open to others
+    // tightened, as `on` would.
     struct stat metadata;
     const auto folder = folder_of(*path);
-    if (stat(folder.c_str(), &metadata) == 0) {
-        if (auto checked = open_folder(folder, Folder::Own); !checked)
-            return std::unexpected(checked.error());
-    }
-    // A link counts as there: open_pid_file then refuses it by name, rather than
-    // letting the commands pass it over in silence.
-    if (lstat(path->c_str(), &metadata) != 0) return std::optional<pid_t>();
+    if (stat(folder.c_str(), &metadata) != 0) return std::optional<pid_t>();
+    const auto folder_fd = open_folder(folder, Folder::Own);
+    if (!folder_fd) return std::unexpected(folder_fd.error());
+    // A link counts as there: opening then refuses it by name, rather than letting
+    // the commands pass it over in silence.
+    if (fstatat(folder_fd->get(), path->filename().c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::optional<pid_t>();
 
-    auto file = open_pid_file(*path);
+    auto file = open_in_folder(*folder_fd, *path, O_RDWR | O_CREAT);
     if (!file) return std::unexpected(std::move(file).error());
     // A shared lock only tells whether anybody holds the exclusive one: probes
     // never refuse each other, and a starting instance outwaits a probe (see

@@ -82,34 +82,16 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 #endif
 }
 
-// Says why CoreMIDI refused `name` when the reason is known: on Linux, a name
-// longer than JACK carries.
-Error creation_failure(std::string message, MIDIClientRef client, const std::string& name, OSStatus status) {
-    if (status == paramErr) {
-        const auto limit = platform::midi_port_name_limit(client);
-        if (limit && name.size() > *limit) {
-            return Error(std::move(message),
-                         {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}",
-                                      name, name.size(), *limit)});
-        }
-    }
-    return Error(std::move(message));
+Error source_failure(PairKind kind, OSStatus status) {
+    return Error(kind == PairKind::Main
+                     ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
+                     : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status));
 }
 
-Error source_failure(PairKind kind, MIDIClientRef client, const std::string& name, OSStatus status) {
-    return creation_failure(
-        kind == PairKind::Main
-            ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
-            : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status),
-        client, name, status);
-}
-
-Error destination_failure(PairKind kind, MIDIClientRef client, const std::string& name, OSStatus status) {
-    return creation_failure(
-        kind == PairKind::Main
-            ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
-            : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status),
-        client, name, status);
+Error destination_failure(PairKind kind, OSStatus status) {
+    return Error(kind == PairKind::Main
+                     ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
+                     : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status));
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
@@ -160,21 +142,27 @@ PortPair::~PortPair() {
 
 Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind kind) {
     const auto limit = platform::midi_port_name_limit(client);
-    if (limit && name.size() > *limit) return std::unexpected(source_failure(kind, client, name, paramErr));
-    return {};
+    if (!limit || name.size() <= *limit) return {};
+    // What making the source would fail with (our CoreMIDI layer refuses the name with
+    // paramErr), and why.
+    return std::unexpected(
+        Error(source_failure(kind, paramErr).message(),
+              {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}", name,
+                           name.size(), *limit)}));
 }
 
 Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind) {
+    if (auto checked = check_port_name(client, name, kind); !checked) return std::unexpected(checked.error());
     const CfString port_name(name);
     MIDIEndpointRef source = 0;
     if (const OSStatus status = MIDISourceCreate(client, port_name.get(), &source); status != noErr)
-        return std::unexpected(source_failure(kind, client, name, status));
+        return std::unexpected(source_failure(kind, status));
     auto queue = std::make_shared<FeedbackQueue>(name);
     MIDIEndpointRef destination = 0;
     if (const OSStatus status = create_destination(client, port_name.get(), &destination, queue);
         status != noErr) {
         MIDIEndpointDispose(source);
-        return std::unexpected(destination_failure(kind, client, name, status));
+        return std::unexpected(destination_failure(kind, status));
     }
     return PortPair(source, destination, std::move(queue));
 }

@@ -43,12 +43,13 @@ struct PortPair {
     std::shared_ptr<FeedbackQueue> queue;
 };
 
-// The source first, then the queue, then the destination, all under `name`. On
-// Linux a name that JACK could not carry whole is refused before anything is made.
-// Refuses a name the MIDI system cannot carry whole, with the error that making
-// the pair would give, so that a run can check every name before it makes a port.
+// Refuses a name the MIDI system cannot carry whole (on Linux, one longer than JACK
+// keeps), with the error that making the pair would give, so that a run can check
+// every name before it makes a port.
 Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind kind);
 
+// The source first, then the queue, then the destination, all under `name`. A name
+// that check_port_name refuses is refused before anything is made.
 Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, PairKind kind);
 
 // Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is
