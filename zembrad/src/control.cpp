@@ -93,22 +93,12 @@ Result<bool> take_instance_lock(int fd, const std::filesystem::path& path) {
     }
 }
 
-Result<> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 Result<> write_own_pid(int fd) {
     if (ftruncate(fd, 0) != 0) return last_system_error();
     if (lseek(fd, 0, SEEK_SET) < 0) return last_system_error();
-    return write_all(fd, std::to_string(getpid()));
+    if (const int errnum = files::write_all(fd, std::to_string(getpid())); errnum != 0)
+        return std::unexpected(system_error(errnum));
+    return {};
 }
 
 // A positive decimal process id with optional white space around it; anything

@@ -2,22 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "files.hpp"
 
 namespace zembrad::diagnostics {
 
-bool write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view text) noexcept { return files::write_all(fd, text) == 0; }
 
 void write_stderr(std::string_view line) noexcept {
     // One write call per line, so lines of different threads never interleave in a log.

@@ -38,4 +38,9 @@ Result<int> open_regular(int folder_fd, const std::filesystem::path& path, int f
 // came. The error is the bare system error.
 Result<std::string> read_all(int fd, std::size_t most = SIZE_MAX);
 
+// Writes all of `text` to `fd`, again after an interruption or a partial write.
+// 0 when it all went, else the system's error number (EIO for a write that took
+// nothing). Touches no heap, so the paths that must never fail can use it.
+int write_all(int fd, std::string_view text) noexcept;
+
 }  // namespace zembrad::files

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "files.hpp"
+
 namespace zembrad::streams {
 
 Result<> keep_standard_descriptors_open() {
@@ -25,15 +27,8 @@ Result<> keep_standard_descriptors_open() {
 }
 
 Result<> write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            const int errnum = written < 0 ? errno : EIO;
-            return std::unexpected(system_error(errnum).context("no se pudo escribir en la salida estándar"));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (const int errnum = files::write_all(STDOUT_FILENO, text); errnum != 0)
+        return std::unexpected(system_error(errnum).context("no se pudo escribir en la salida estándar"));
     return {};
 }
 
