@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "control.hpp"
 #include "error.hpp"
@@ -66,6 +67,10 @@ Result<std::optional<std::string>> child_exit(pid_t pid);
 
 // A wait status as the platform usually words it: "exit status: 1", "signal: 9".
 std::string describe_exit(int wait_status);
+
+// The process that holds an exclusive flock on the file open on `fd`, as `locks`
+// (the text of /proc/locks) records it; none when it is not recorded there.
+std::optional<pid_t> recorded_lock_holder(int fd, std::string_view locks);
 
 // A close-on-exec duplicate of `fd` numbered above the standard streams.
 Result<UniqueFd> duplicate_above_std(int fd);

@@ -18,13 +18,10 @@
 
 namespace zembrad::diagnostics {
 
-// Writes all of `text` to `fd`, retrying after an interruption or a partial write.
-// False when the system refused it (a full disk, a pipe nobody reads, a closed
-// descriptor); the caller decides whether that matters.
-bool write_all(int fd, std::string_view text) noexcept;
-
-// Writes one line to standard error at once. Diagnostics are best effort: a failed
-// write loses that line and nothing else.
+// Hands one line for standard error to the run's line queue (streams::run_lines),
+// which writes it whole with one write call; before the run starts the queue's
+// thread, the line is written at once. Diagnostics are best effort: a failed write,
+// or a queue full behind a blocked stream, loses that line and nothing else.
 void write_stderr(std::string_view line) noexcept;
 
 // Formats a line without touching the heap (short lines) and writes it to standard error.

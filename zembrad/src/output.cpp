@@ -1,8 +1,6 @@
 #include "output.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "threads.hpp"
@@ -69,22 +67,23 @@ void write_until_stopped(Shared& shared, Writer& writer) {
 
 Output::Output(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-Output Output::start_with(Writer writer) {
+Result<Output> Output::start_with(Writer writer) {
     Output output(std::make_shared<Shared>());
     auto thread = threads::start([shared = output.shared_, writer = std::move(writer)]() mutable {
         write_until_stopped(*shared, writer);
         // Whatever the writer owns (the device handle) goes with the thread.
         writer = nullptr;
     });
+    // Refused, the body (and the writer in it) has already gone with the failed start.
     if (!thread) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+        return std::unexpected(system_error(thread.error())
+                                   .context("no se pudo arrancar el hilo de escritura de la controladora"));
     }
     output.thread_.emplace(std::move(*thread));
     return output;
 }
 
-Output Output::start(hid_device* handle) {
+Result<Output> Output::start(hid_device* handle) {
     std::shared_ptr<hid_device> device(handle, [](hid_device* h) { hid_close(h); });
     return start_with([device = std::move(device)](std::span<const std::uint8_t> report) -> Result<> {
         if (hid_write(device.get(), report.data(), report.size()) < 0) return fail("hid_write");

@@ -41,11 +41,12 @@ struct Shared {
 
 class Output {
 public:
-    // Starts the writer thread around `writer`. A thread that cannot be started ends
-    // the process with "failed to spawn thread".
-    static Output start_with(Writer writer);
-    // Writes with hid_write to `handle`, which the thread owns and closes when it ends.
-    static Output start(hid_device* handle);
+    // Starts the writer thread around `writer`. When the system refuses the thread
+    // (a process limit, a pids cgroup), the error says so and `writer` is let go.
+    static Result<Output> start_with(Writer writer);
+    // Writes with hid_write to `handle`, which the thread owns and closes when it
+    // ends; on a refused thread the handle is closed before the error returns.
+    static Result<Output> start(hid_device* handle);
 
     Output(Output&& other) noexcept = default;
     Output& operator=(Output&& other) noexcept;

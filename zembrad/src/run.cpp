@@ -24,6 +24,7 @@
 #include "platform.hpp"
 #include "ports.hpp"
 #include "session.hpp"
+#include "streams.hpp"
 #include "surface.hpp"
 
 namespace zembrad {
@@ -35,6 +36,8 @@ namespace {
 
 constexpr auto READ_TIMEOUT_MS = 20;
 constexpr auto WAIT_INTERVAL = 1s;
+// The longest a stop waits for a blocked stream to take the run's last lines.
+constexpr auto LINES_GRACE = std::chrono::milliseconds(1000);
 
 // Diagnostics go out whole and at once (standard error may be a log file that
 // somebody is reading while the driver runs), and a failed write loses only its line.
@@ -98,7 +101,17 @@ void Run::wait_and_connect() {
 }
 
 void Run::session(hid_device* reader, hid_device* writer) {
-    Session session(config.pads, mapper, mackie_port, surface, main_pair, output::Output::start(writer));
+    auto output = output::Output::start(writer);
+    if (!output) {
+        // A refused writer thread ends the session like a failed read; the wait loop
+        // tries again a second later. Nothing was sent, so nothing is held.
+        say("Sesión interrumpida: {}\n", output.error().one_line());
+        events::emit(events_enabled, "waiting");
+        flag.sleep_for(WAIT_INTERVAL);
+        hid_close(reader);
+        return;
+    }
+    Session session(config.pads, mapper, mackie_port, surface, main_pair, std::move(*output));
     std::array<std::uint8_t, controller::MAX_REPORT_SIZE> read_buffer{};
 
     std::optional<Error> failure;
@@ -163,6 +176,19 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     // so the flag they stop is never destroyed.
     static auto& flag = *new events::RunFlag;
     if (auto hooked = events::install_stop_hook(flag); !hooked) return hooked;
+    // From here on one thread writes the run's lines, so that a stream that blocks
+    // (a terminal stopped with Ctrl-S, a pipe nobody reads) never holds up the run
+    // thread or the MIDI thread. Started after the hook, it blocks the stop signals.
+    // Whichever way the run ends, what is queued is written before the entry's own
+    // report, or given up after LINES_GRACE when the stream still blocks.
+    auto& lines = streams::run_lines();
+    if (auto started = lines.start(); !started)
+        return std::unexpected(
+            std::move(started.error()).context("no se pudo arrancar el hilo de los mensajes"));
+    struct LinesFinisher {
+        streams::LineQueue& lines;
+        ~LinesFinisher() { lines.finish(LINES_GRACE); }
+    } lines_finisher{lines};
     if (events_enabled) {
         if (auto watching = events::start_stdin_watcher(flag); !watching) return watching;
     }
@@ -206,6 +232,16 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
         config, events_enabled, flag, mapper, surface, *main_pair, mackie_port ? &*mackie_port : nullptr};
     driver.wait_and_connect();
     hid_exit();
+
+    // The end, in this order, so that whoever watches the lock (`off`) finds the
+    // ports gone and the log complete once it is free: the ports close, the last
+    // lines go out (or are given up), the pid file is emptied, the lock let go.
+    mackie_port.reset();
+    {
+        const ports::PortPair closing = std::move(*main_pair);
+    }
+    lines.finish(LINES_GRACE);
+    lock->reset();
     return {};
 }
 

@@ -133,7 +133,7 @@ void occupy_writer(output::Output& output, ScriptedDevice& device, CleanSurface&
 
 TEST(Output, SubmitWithNothingChangedWritesNothing) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     output.submit(surface.leds, surface.display);
     output.submit(surface.leds, surface.display);
@@ -143,7 +143,7 @@ TEST(Output, SubmitWithNothingChangedWritesNothing) {
 
 TEST(Output, OnlyTheNewestLedReportIsWritten) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
@@ -163,7 +163,7 @@ TEST(Output, OnlyTheNewestLedReportIsWritten) {
 
 TEST(Output, LedGoesFirstThenTheBandsFromTheTop) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
@@ -183,7 +183,7 @@ TEST(Output, LedGoesFirstThenTheBandsFromTheTop) {
 
 TEST(Output, FinishWritesTheAllDarkStateBeforeReturning) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
@@ -211,7 +211,7 @@ TEST(Output, FinishWritesTheAllDarkStateBeforeReturning) {
 TEST(Output, AFailedWriteSetsFailedAndEndsTheThread) {
     ScriptedDevice device;
     device.fail_from(0);
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     Leds leds;
     Display display;
     output.submit(leds, display);  // an LED report and four bands
@@ -228,7 +228,7 @@ TEST(Output, AFailedWriteSetsFailedAndEndsTheThread) {
 TEST(Output, DroppingWithoutFinishWritesWhatIsPendingAndJoins) {
     ScriptedDevice device;
     {
-        auto output = output::Output::start_with(device.writer());
+        auto output = output::Output::start_with(device.writer()).value();
         Leds leds;
         Display display;
         output.submit(leds, display);

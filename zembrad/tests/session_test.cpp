@@ -93,7 +93,7 @@ protected:
                 std::lock_guard lock(written.mutex);
                 written.reports.emplace_back(report.begin(), report.end());
                 return Result<>{};
-            }),
+            }).value(),
             [this](MIDIEndpointRef source, std::span<const std::uint8_t> bytes) -> Result<> {
                 if (source == MAIN_SOURCE && refuse_main) return fail("rechazado");
                 if (!bytes.empty()) sent.push_back({source, Bytes(bytes.begin(), bytes.end())});
