@@ -162,6 +162,20 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     mapping::Mapper mapper(config);
     SurfaceState surface(config);
 
+    // From here on one thread writes the run's lines, so that a stream that blocks
+    // (a terminal stopped with Ctrl-S, a pipe nobody reads) never holds up the run
+    // thread or the MIDI thread.
+    // Whichever way the run ends, what is queued is written before the entry's own
+    // report, or given up after LINES_GRACE when the stream still blocks.
+    auto& lines = streams::run_lines();
+    if (auto started = lines.start(); !started)
+        return std::unexpected(
+            std::move(started.error()).context("no se pudo arrancar el hilo de los mensajes"));
+    struct LinesFinisher {
+        streams::LineQueue& lines;
+        ~LinesFinisher() { lines.finish(LINES_GRACE); }
+    } lines_finisher{lines};
+
     auto lock = control::InstanceLock::acquire();
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (!lock->has_value()) {
@@ -176,19 +190,6 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     // so the flag they stop is never destroyed.
     static auto& flag = *new events::RunFlag;
     if (auto hooked = events::install_stop_hook(flag); !hooked) return hooked;
-    // From here on one thread writes the run's lines, so that a stream that blocks
-    // (a terminal stopped with Ctrl-S, a pipe nobody reads) never holds up the run
-    // thread or the MIDI thread. Started after the hook, it blocks the stop signals.
-    // Whichever way the run ends, what is queued is written before the entry's own
-    // report, or given up after LINES_GRACE when the stream still blocks.
-    auto& lines = streams::run_lines();
-    if (auto started = lines.start(); !started)
-        return std::unexpected(
-            std::move(started.error()).context("no se pudo arrancar el hilo de los mensajes"));
-    struct LinesFinisher {
-        streams::LineQueue& lines;
-        ~LinesFinisher() { lines.finish(LINES_GRACE); }
-    } lines_finisher{lines};
     if (events_enabled) {
         if (auto watching = events::start_stdin_watcher(flag); !watching) return watching;
     }

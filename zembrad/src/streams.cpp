@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +102,10 @@ void LineQueue::push(Stream stream, std::string_view line) noexcept {
 }
 
 void LineQueue::serve() {
+    // Signals are for the threads that wait for them (the stop hook's), never this one.
+    sigset_t every_signal;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_BLOCK, &every_signal, nullptr);
     std::unique_lock lock(mutex_);
     while (true) {
         changed_.wait(lock, [this] { return !lines_.empty() || stopping_; });

@@ -61,8 +61,8 @@ public:
     LineQueue(const LineQueue&) = delete;
     LineQueue& operator=(const LineQueue&) = delete;
 
-    // Starts the writer thread, which blocks the same signals as its caller. The
-    // system's refusal is the error.
+    // Starts the writer thread, which blocks every signal. The system's refusal is
+    // the error.
     Result<> start();
 
     // Hands over one line; never waits on the stream.
