@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "controller/display.hpp"
 #include "controller/leds.hpp"
+#include "in_child.hpp"
 
 namespace {
 
@@ -240,3 +242,33 @@ TEST(Output, DroppingWithoutFinishWritesWhatIsPendingAndJoins) {
 }
 
 }  // namespace
+
+#if defined(__GLIBC__)
+namespace zembrad {
+namespace {
+
+// A writer thread that the system refuses (a process limit, a pids cgroup) is an
+// error for the session to end with, not an abort; the writer, and with it the
+// device handle it owns, is let go at once.
+TEST(Output, AThreadTheSystemRefusesIsAnErrorAndLetsTheWriterGo) {
+    const std::string outcome = fixtures::in_child([] {
+        // Every new thread asks for a stack of a tebibyte, which no system grants.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 40);
+        if (pthread_setattr_default_np(&huge) != 0) return std::string("no default attributes");
+        auto handle = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = handle;
+        auto started = output::Output::start_with(
+            [handle = std::move(handle)](std::span<const std::uint8_t>) { return Result<>{}; });
+        if (started) return std::string("started");
+        return started.error().one_line() + (watched.expired() ? "" : " (writer kept)");
+    });
+    EXPECT_EQ(outcome,
+              "no se pudo arrancar el hilo de escritura de la controladora: Resource temporarily unavailable "
+              "(os error 11)");
+}
+
+}  // namespace
+}  // namespace zembrad
+#endif
