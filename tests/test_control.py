@@ -222,7 +222,8 @@ def test_on_status_off(home, zembrad, jack_server):
     # The lock goes with the pid file's descriptor, a moment before the process
     # itself has finished exiting.
     wait_for(lambda: not alive(pid), timeout=5, what="the instance's end")
-    assert read(pid_file(home)) == str(pid)
+    # Emptied before the lock went: the file never names a process that has gone.
+    assert read(pid_file(home)) == ""
     assert read(log_file(home)).endswith("zembrad terminado.\n")
 
     result = zembrad("status")
