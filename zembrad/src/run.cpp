@@ -36,8 +36,9 @@ namespace {
 
 constexpr auto READ_TIMEOUT_MS = 20;
 constexpr auto WAIT_INTERVAL = 1s;
-// The longest a stop waits for a blocked stream to take the run's last lines.
-constexpr auto LINES_GRACE = std::chrono::milliseconds(1000);
+// The longest a stop waits for a blocked stream to take the run's last lines: with
+// the ports' own closing, a stop then ends within a second whatever the streams do.
+constexpr auto LINES_GRACE = std::chrono::milliseconds(500);
 
 // Diagnostics go out whole and at once (standard error may be a log file that
 // somebody is reading while the driver runs), and a failed write loses only its line.
