@@ -40,8 +40,9 @@ constexpr auto WAIT_INTERVAL = 1s;
 // the ports' own closing, a stop then ends within a second whatever the streams do.
 constexpr auto LINES_GRACE = std::chrono::milliseconds(500);
 
-// Diagnostics go out whole and at once (standard error may be a log file that
-// somebody is reading while the driver runs), and a failed write loses only its line.
+// Diagnostics go out whole, each with one write by the run's line writer (standard
+// error may be a log file that somebody is reading while the driver runs), and a
+// failed write loses only its line.
 using diagnostics::Repeated;
 using diagnostics::say;
 
@@ -165,9 +166,9 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
 
     // From here on one thread writes the run's lines, so that a stream that blocks
     // (a terminal stopped with Ctrl-S, a pipe nobody reads) never holds up the run
-    // thread or the MIDI thread.
-    // Whichever way the run ends, what is queued is written before the entry's own
-    // report, or given up after LINES_GRACE when the stream still blocks.
+    // thread or the MIDI thread. Whichever way the run ends, what is queued is
+    // written before the entry's own report, or given up after LINES_GRACE when the
+    // stream still blocks.
     auto& lines = streams::run_lines();
     if (auto started = lines.start(); !started)
         return std::unexpected(
