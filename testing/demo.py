@@ -66,7 +66,7 @@ def describe_mackie(message):
 
 
 class Demo:
-    def __init__(self, build_dir, pause):
+    def __init__(self, build_dir, pause, stream=True):
         self.build_dir = os.path.abspath(build_dir)
         self.pause = pause
         self.workdir = tempfile.mkdtemp(prefix="zembrad-demo-")
@@ -74,7 +74,8 @@ class Demo:
         self.own_server = False
         self.driver = None
         self.daw = None
-        self.controller = VirtualController(os.path.join(self.workdir, "mikro.sock"))
+        # As the hardware does, the controller streams its pads all the time.
+        self.controller = VirtualController(os.path.join(self.workdir, "mikro.sock"), stream=stream)
         self.seen = {MAIN_PORT: 0, CONTROL_PORT: 0}
         self.lines_shown = (0, 0)
 
@@ -316,9 +317,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build/demo", help="the CMake build directory (default build/demo)")
     parser.add_argument("--pause", type=float, default=0.0, help="seconds to wait after each step")
+    parser.add_argument("--no-stream", dest="stream", action="store_false",
+                        help="send pad reports only when a pad changes, instead of every 1.33 ms as the hardware does")
     options = parser.parse_args()
 
-    demo = Demo(options.build_dir, options.pause)
+    demo = Demo(options.build_dir, options.pause, stream=options.stream)
     try:
         demo.start()
         demo.play()

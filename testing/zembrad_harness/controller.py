@@ -559,6 +559,13 @@ class VirtualController:
         self._pressures[pad_to_slot(pad_number)] = pressure
         self._pressure_version += 1
 
+    def set_frame(self, frame):
+        """Sets all 16 pressures at once, by slot, for the scans that follow."""
+        if len(frame) != 16 or not all(0 <= pressure <= 0x0FFF for pressure in frame):
+            raise ValueError(f"a frame is 16 raw pressures 0..4095: {frame}")
+        self._pressures[:] = frame
+        self._pressure_version += 1
+
     def scan(self, count=1):
         """Sends `count` scans of the current pressures, two frames per report as the
         device does; while streaming, waits for the stream to carry them instead."""
