@@ -123,6 +123,8 @@ def measure(build_dir, period, seconds, strikes, probes, rng, tools, say=print):
                 controller.set_pressure(1, PRESSURE)
                 event = peer.wait_for_message(("note_on", 1, 36, run_latency.expected_velocity(PRESSURE)), MAIN)
                 first = controller.first_scan_at_or_above(1, run_latency.ON_THRESHOLD, pressed)
+                if first is None:
+                    raise RuntimeError("the Note On came before any scan over the threshold was sent")
                 figures.to_daw.append(1000 * (event.wall - first))
                 if ear:
                     cycle = ear.first_sound(event.frame - period)  # the cycle that brought the Note On, or after

@@ -47,23 +47,6 @@ def cpu_share(pid, seconds):
     return (after - before) / wall, per_thread
 
 
-def measure_latency(controller, peer, strikes, pressure):
-    """Seconds from the deciding pad report to the Note On at the peer, one figure per strike."""
-    velocity = expected_velocity(pressure)
-    latencies = []
-    for _ in range(strikes):
-        peer.clear()
-        controller.set_pressure(1, pressure)
-        controller.scan(8)  # the crossing scan and seven more: the strike is still being weighed
-        start = time.monotonic()
-        controller.scan(1)  # the eighth scan after the crossing decides it
-        event = peer.wait_for_message(("note_on", 1, 36, velocity), MAIN)
-        latencies.append(event.wall - start)
-        controller.lift_pad(1)
-        peer.wait_for_message(("note_off", 1, 36, 0), MAIN)
-    return latencies
-
-
 ON_THRESHOLD = 200  # the built-in configuration's
 
 
@@ -81,6 +64,8 @@ def finger_to_daw(controller, peer, strikes, pressure, pad=1, on_threshold=ON_TH
         controller.set_pressure(pad, pressure)
         event = peer.wait_for_message(("note_on", 1, note, velocity), MAIN)
         first = controller.first_scan_at_or_above(pad, on_threshold, pressed)
+        if first is None:
+            raise RuntimeError("the Note On came before any scan over the threshold was sent")
         latencies.append(event.wall - first)
         controller.set_pressure(pad, 0)
         peer.wait_for_message(("note_off", 1, note, 0), MAIN)

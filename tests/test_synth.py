@@ -18,9 +18,6 @@ FINISHED = "zembrad terminado."
 ORGAN = 16  # General MIDI's drawbar organ: it sounds for as long as a note is held
 CHORD = (1, 5, 8)  # notes 36, 40, 43
 
-pytestmark = pytest.mark.skipif(synth_available() is not None, reason=str(synth_available()))
-
-
 @pytest.fixture
 def controller(short_dir):
     """The virtual controller, streaming its pads as the hardware does."""
@@ -31,6 +28,9 @@ def controller(short_dir):
 
 @pytest.fixture
 def synth(jack_server, tmp_path):
+    missing = synth_available()
+    if missing:  # scripts/bootstrap installs both packages; a test that cannot hear is no pass
+        pytest.fail(missing)
     with Synth(jack_server, tmp_path / "fluidsynth.log") as instrument:
         # Every channel but the drums plays the organ.
         for channel in range(16):

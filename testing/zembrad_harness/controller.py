@@ -222,6 +222,7 @@ class VirtualController:
                 built_version = version
             reached_reader = False
             has_reader = False
+            sent_at = time.monotonic()  # after the pressures were read: never earlier than what set them
             for connection in self.connections():
                 delivered = self._send_now(connection, report)
                 if connection.is_reader:
@@ -231,7 +232,7 @@ class VirtualController:
                         self.counters["stream_dropped"] += 1
             self.counters["stream_reports"] += 1
             if reached_reader and version != last_logged:
-                self.stream_log.append((now, tuple(frame)))
+                self.stream_log.append((sent_at, tuple(frame)))
                 last_logged = version
             if reached_reader or not has_reader:
                 with self._scan_cond:
