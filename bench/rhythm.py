@@ -133,7 +133,7 @@ def measure(build_dir, period, seconds, strikes, probes, rng, tools, say=print):
                 controller.set_pressure(1, 0)
                 peer.wait_for_message(("note_off", 1, 36, 0), MAIN)
                 if ear:  # the next strike starts from silence
-                    off = ear.frame_time
+                    off = ear.next_frame()
                     deadline = time.monotonic() + 3
                     while ear.silent_from(off) is None or ear.cycles[-1].frame < off + period * 4:
                         if time.monotonic() > deadline:

@@ -74,7 +74,7 @@ def test_a_strike_sounds_within_a_few_periods_and_a_release_lets_it_fade(
     driver_factory, controller, synth, ear, peer, jack_server
 ):
     driver = start_playing(driver_factory, controller, synth, ear, peer)
-    assert ear.peak(ear.frame_time - jack_server.rate // 4) <= NOISE_FLOOR  # silence before any strike
+    assert ear.peak(ear.next_frame() - jack_server.rate // 4) <= NOISE_FLOOR  # silence before any strike
 
     controller.hold_pad(1, 2500)
     note_on = peer.wait_for_message(("note_on", 1, 36, expected_velocity(2500)), MAIN)
@@ -82,7 +82,7 @@ def test_a_strike_sounds_within_a_few_periods_and_a_release_lets_it_fade(
     assert note_on.frame - jack_server.period <= sound.first_loud < note_on.frame + periods(jack_server, 3), (note_on, sound)
 
     time.sleep(0.3)  # the organ keeps sounding while the pad is held
-    held = ear.frame_time
+    held = ear.next_frame()
     ear.wait_for_frame(held)
     assert ear.peak(held - jack_server.rate // 10, held) > SOUNDING
 
@@ -105,11 +105,11 @@ def test_no_note_sounds_a_second_after_the_driver_ends_with_a_chord_held(
         controller.hold_pad(pad, 3000)
     for pad in CHORD:
         peer.wait_for_message(("note_on", 1, 35 + pad, expected_velocity(3000)), MAIN)
-    sounding = ear.frame_time
+    sounding = ear.next_frame()
     ear.wait_for_frame(sounding + jack_server.period)
     assert ear.peak(sounding - jack_server.rate // 10) > SOUNDING
 
-    ended = ear.frame_time
+    ended = ear.next_frame()
     if end == "unplug":
         controller.unplug()  # the pads are still held as the cable goes
         driver.wait_for_line("Sesión interrumpida: error al leer de la controladora", timeout=10)
@@ -156,7 +156,7 @@ def test_no_note_sounds_a_second_after_a_stalled_jack_server_comes_back(
         time.sleep(0.5)
     finally:
         os.kill(jack_server.process.pid, signal.SIGCONT)
-    resumed = ear.frame_time
+    resumed = ear.next_frame()
     assert_silent_a_second_after(ear, jack_server, resumed)
     peer.assert_nothing_hanging()
     driver.interrupt()

@@ -184,10 +184,16 @@ class AudioRecorder:
         except Exception as error:  # never let an exception escape into JACK
             self.callback_errors.append(repr(error))
 
-    @property
-    def frame_time(self):
-        """JACK's estimate of the current frame."""
-        return self.client.frame_time
+    def next_frame(self, timeout=10.0):
+        """The first frame of the next cycle recorded from now on: where "now" is in
+        JACK's time. (JACK's own estimate runs on with the wall clock through a
+        stalled server, whose frames do not.)"""
+        with self._cond:
+            seen = len(self.cycles) and self.cycles[-1].frame
+            found = wait_until(self._cond, lambda: self.cycles and self.cycles[-1].frame != seen, timeout)
+            if not found:
+                raise AssertionError(f"JACK ran no cycle within {timeout} s")
+            return self.cycles[-1].frame
 
     def wait_for_frame(self, frame, timeout=10.0):
         """Waits until a cycle at or after `frame` has been recorded."""
