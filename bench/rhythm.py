@@ -21,7 +21,7 @@ import subprocess
 import time
 
 import run_latency
-from zembrad_harness.controller import SCANS_PER_REPORT, STREAM_PERIOD
+from zembrad_harness.controller import SCANS_PER_REPORT, STREAM_MAX_LAG, STREAM_PERIOD
 from zembrad_harness.figures import percentile
 from zembrad_harness.synth import AudioRecorder, Synth, synth_available
 from zembrad_soak import storm
@@ -45,6 +45,8 @@ class Figures:
     dump_cpu: float = float("nan")
     stream_dropped: int = 0
     stream_reports: int = 0
+    stream_late: int = 0
+    lateness: list = dataclasses.field(default_factory=list)  # ms each report went out after its time
     to_light: list = dataclasses.field(default_factory=list)  # ms, None when it never showed
     to_daw: list = dataclasses.field(default_factory=list)  # ms
     to_sound: list = dataclasses.field(default_factory=list)  # ms
@@ -102,11 +104,15 @@ def measure(build_dir, period, seconds, strikes, probes, rng, tools, say=print):
             pids = [driver.pid, reader.pid] + ([dump.pid] if dump else [])
             say(f"  {period} frames: CPU of the driver, the minimal reader and jack_midi_dump ({seconds:.0f} s)…")
             dropped, reports = rig.controller.counters["stream_dropped"], rig.controller.counters["stream_reports"]
+            late = rig.controller.counters["stream_late"]
+            rig.controller.stream_lateness.clear()
             window = CpuWindow(pids)
             with window:
                 time.sleep(seconds)
             figures.stream_dropped = rig.controller.counters["stream_dropped"] - dropped
             figures.stream_reports = rig.controller.counters["stream_reports"] - reports
+            figures.stream_late = rig.controller.counters["stream_late"] - late
+            figures.lateness = [1000 * value for value in rig.controller.stream_lateness]
             figures.driver_cpu = window.exact_percent(driver.pid)
             cycles = rig.server.rate / period
             figures.driver_threads = [(thread_role(driver.pid, tid, wakeups, cycles), percent, wakeups)
@@ -173,7 +179,10 @@ def rows(table, figures):
     table.notes.append(f"{f.period} frames, CPU by thread: "
                        + ", ".join(f"{role} {percent:.3f} % ({wakeups:.0f} wake-ups/s)"
                                    for role, percent, wakeups in f.driver_threads)
-                       + f"; stream: {f.stream_reports} reports in {f.seconds:.0f} s, {f.stream_dropped} dropped")
+                       + f"; stream: {f.stream_reports} reports in {f.seconds:.0f} s, {f.stream_dropped} dropped, "
+                       + (f"sent after their time by median {statistics.median(f.lateness):.2f} ms, "
+                          f"99th percentile {percentile(f.lateness, 0.99):.2f} ms, " if f.lateness else "")
+                       + f"{f.stream_late} times over {STREAM_MAX_LAG} periods late and started again")
     light_goal = f.period_ms + LIGHT_MARGIN_MS
     came = [v for v in f.to_light if v is not None]
     p99 = percentile(f.to_light, 0.99)

@@ -99,6 +99,9 @@ class VirtualController:
         # (monotonic time the report was sent, pressures by slot): one entry for the
         # first report to reach the reader with each new set of pressures.
         self.stream_log = collections.deque(maxlen=STREAM_LOG_LENGTH)
+        # How late each report went out after its time on the stream's clock, in seconds:
+        # how far this stand-in's rhythm is from the hardware's.
+        self.stream_lateness = collections.deque(maxlen=STREAM_LOG_LENGTH)
         self._cond = threading.Condition(threading.RLock())
         self._listener = None
         self._accept_thread = None
@@ -214,6 +217,7 @@ class VirtualController:
             if now - deadline > STREAM_MAX_LAG * period:
                 self.counters["stream_late"] += 1
                 deadline = now
+            self.stream_lateness.append(now - deadline)
             deadline += period
             version = self._pressure_version
             if version != built_version:
