@@ -92,6 +92,7 @@ def measure(build_dir, period, seconds, strikes, probes, rng, tools, say=print):
             for channel in range(16):
                 if channel != 9:
                     synth.command(f"prog {channel} 16")  # an organ: it sounds at once and while held
+            synth.sync()
             ear = AudioRecorder(rig.server, synth.outputs)
             ear.client.connect(f"zembrad:{MAIN} out", synth.midi_in)
         else:

@@ -36,6 +36,7 @@ def synth(jack_server, tmp_path):
         for channel in range(16):
             if channel != 9:
                 instrument.command(f"prog {channel} {ORGAN}")
+        instrument.sync()
         yield instrument
 
 
@@ -174,7 +175,7 @@ def test_a_moved_channel_and_note_arrive_where_the_configuration_says(
     config = config_with(("channel = 1\n", "channel = 5\n"), ("base_note = 36\n", "base_note = 60\n"))
     driver = start_playing(driver_factory, controller, synth, ear, peer, config=config)
     synth.command(f"cc {muted} 7 0")  # the synthesizer mutes a channel (volume 0)
-    time.sleep(0.1)  # the shell reads its pipe on a thread of its own
+    synth.sync()
 
     controller.hold_pad(2, 2500)
     note_on = peer.wait_for_message(("note_on", 5, 61, expected_velocity(2500)), MAIN)

@@ -55,6 +55,7 @@ class Synth:
         self.name = name
         self.process = None
         self._log = None
+        self._marks = 0
 
     @property
     def midi_in(self):
@@ -116,6 +117,18 @@ class Synth:
         """One line for FluidSynth's command shell ("prog 0 16", "cc 4 7 0"; channels count from 0)."""
         self.process.stdin.write(text.encode() + b"\n")
         self.process.stdin.flush()
+
+    def sync(self, timeout=10.0):
+        """Waits until the shell has carried out every command sent before: it echoes
+        a mark into the log once it reaches it."""
+        self._marks += 1
+        mark = f"zembrad-mark-{self._marks}"
+        self.command(f"echo {mark}")
+        deadline = time.monotonic() + timeout
+        while mark not in self.log():
+            if self.process.poll() is not None or time.monotonic() >= deadline:
+                raise AssertionError(f"fluidsynth did not reach {mark}:\n{self.log()}")
+            time.sleep(0.01)
 
     def log(self):
         try:
