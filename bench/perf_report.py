@@ -478,11 +478,12 @@ def main(argv=None):
     for key, label in (("cpu_waiting", "waiting for the controller"), ("cpu_connected", "connected, idle")):
         pid, window = figures[key]
         exact = window.exact_percent(pid)
+        goal = "(goal: see 8)" if key == "cpu_connected" else "(no goal)"
         table.row(f"3. CPU of run, {label}",
-                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", "(goal: see 8)", "info")
+                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", goal, "info")
         rows = window.threads(pid)
         own = sum(percent for tid, percent, wakeups in rows if thread_role(pid, tid, wakeups, cycles) != "JACK process thread")
-        table.row("3.   of which the driver's own threads", f"{own:.3f} %", "(goal: see 8)", "info")
+        table.row("3.   of which the driver's own threads", f"{own:.3f} %", goal, "info")
         parts = [f"{thread_role(pid, tid, wakeups, cycles)} {percent:.3f} % ({wakeups:.0f} wake-ups/s)"
                  for tid, percent, wakeups in rows[:4]]
         table.notes.append(f"CPU by thread, {label}: {', '.join(parts)}")
