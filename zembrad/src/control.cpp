@@ -254,13 +254,14 @@ constexpr std::size_t LOG_TAIL_LINES_WITHOUT_ERROR = 5;
 
 // The error that the child wrote in this attempt, that is after `from` in the log
 // open on `fd` (its header line skipped): its last error report ("Error: " to the
-// end), or else its last few lines. None when it wrote nothing. Control
+// end), or else, with `or_last_lines` (it ended in failure without one: a signal,
+// an abort), its last few lines. None when there is nothing of the kind. Control
 // characters are shown as "?", so the log cannot drive the terminal.
-std::optional<std::string> attempt_error(int fd, off_t from) {
+std::optional<std::string> attempt_error(int fd, off_t from, bool or_last_lines) {
     struct stat metadata{};
     if (fd < 0 || fstat(fd, &metadata) != 0 || metadata.st_size <= from) return std::nullopt;
-    const auto skip = static_cast<off_t>(LOG_TAIL_BYTES);
-    const off_t start = std::max(from, metadata.st_size - skip);
+    const auto most = static_cast<off_t>(LOG_TAIL_BYTES);
+    const off_t start = std::max(from, metadata.st_size - most);
     std::string text(static_cast<std::size_t>(metadata.st_size - start), '\0');
     const ssize_t got = pread(fd, text.data(), text.size(), start);
     if (got <= 0) return std::nullopt;
@@ -281,19 +282,19 @@ std::optional<std::string> attempt_error(int fd, off_t from) {
     if (!lines.empty()) lines.erase(lines.begin());
     while (!lines.empty() && lines.back().find_first_not_of(" \t") == std::string_view::npos)
         lines.pop_back();
-    if (lines.empty()) return std::nullopt;
 
-    std::size_t first =
-        lines.size() > LOG_TAIL_LINES_WITHOUT_ERROR ? lines.size() - LOG_TAIL_LINES_WITHOUT_ERROR : 0;
+    std::optional<std::size_t> first;
     for (std::size_t i = lines.size(); i-- > 0;) {
         if (lines[i].starts_with("Error: ")) {
             first = i;
             break;
         }
     }
+    if (!first && (!or_last_lines || lines.empty())) return std::nullopt;
+    if (!first) first = lines.size() - std::min(lines.size(), LOG_TAIL_LINES_WITHOUT_ERROR);
     std::string shown;
-    const std::size_t last = std::min(lines.size(), first + LOG_TAIL_LINES);
-    for (std::size_t i = first; i < last; ++i) {
+    const std::size_t last = std::min(lines.size(), *first + LOG_TAIL_LINES);
+    for (std::size_t i = *first; i < last; ++i) {
         if (!shown.empty()) shown += '\n';
         shown += lines[i];
     }
@@ -315,8 +316,9 @@ UniqueFd reopen_for_reading(const std::filesystem::path& log, const UniqueFd& lo
 }
 
 // `message`, with what the child wrote to the log in this attempt as its cause.
-std::unexpected<Error> start_failure(std::string message, const UniqueFd& reading, off_t from) {
-    if (auto written = attempt_error(reading.get(), from))
+std::unexpected<Error> start_failure(std::string message, const UniqueFd& reading, off_t from,
+                                     bool or_last_lines) {
+    if (auto written = attempt_error(reading.get(), from, or_last_lines))
         return std::unexpected(Error(std::move(message), {std::move(*written)}));
     return fail(std::move(message));
 }
@@ -492,9 +494,10 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
         const auto ended = child_exit(*child);
         if (!ended) return std::unexpected(ended.error());
         if (*ended) {
+            // A clean exit (another instance won the lock) is no error of its own.
             return start_failure(
                 fmt::format("zembrad terminó al arrancar ({}). Revisa {}", **ended, log->string()),
-                log_reading, attempt_start);
+                log_reading, attempt_start, **ended != "exit status: 0");
         }
         const auto now_running = running_pid();
         if (!now_running) return std::unexpected(now_running.error());
@@ -504,7 +507,7 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
     if (!up) return std::unexpected(up.error());
     if (!*up) {
         return start_failure(fmt::format("zembrad no terminó de arrancar. Revisa {}", log->string()),
-                             log_reading, attempt_start);
+                             log_reading, attempt_start, false);
     }
 
     // The pid that holds the lock: our child's, unless another instance won the

@@ -40,9 +40,11 @@ std::vector<char*> background_environment(std::string& home_entry) {
         if (name == "ZEMBRAD_EVENTS") continue;
         if (name == "HOME" && text.size() > 5 && text[5] != '/') {
             std::error_code error;
-            const auto absolute = std::filesystem::absolute(std::string(text.substr(5)), error);
+            auto absolute = std::filesystem::absolute(std::string(text.substr(5)), error).lexically_normal();
             if (!error) {
-                home_entry = "HOME=" + absolute.lexically_normal().string();
+                if (!absolute.has_filename() && absolute.has_relative_path())
+                    absolute = absolute.parent_path();
+                home_entry = "HOME=" + absolute.string();
                 env.push_back(home_entry.data());
                 continue;
             }
