@@ -34,6 +34,16 @@ CONTROL_PORT = "Mikro MK2 (zembrad) Control"
 DRIVER_CLIENT = "zembrad"
 
 
+def pads_in_words(pads):
+    """[5] -> "pad 5"; [12, 5] -> "pads 12 and 5"; [1, 2, 3] -> "pads 1, 2 and 3"."""
+    numbers = [str(pad) for pad in pads]
+    if not numbers:
+        return "no pad"
+    if len(numbers) == 1:
+        return f"pad {numbers[0]}"
+    return f"pads {', '.join(numbers[:-1])} and {numbers[-1]}"
+
+
 def heading(text):
     print(f"\n\033[1m== {text}\033[0m")
 
@@ -261,7 +271,7 @@ class Demo:
         )
         self.show_lights()
         dots = [slot_to_pad(slot) for slot, cell in enumerate(slots["pads"]) if cell["dot"]]
-        print(f"  The screen's pad map shows a feedback dot on pads {dots}")
+        print(f"  The screen's pad map shows a feedback dot on {pads_in_words(dots)}")
         self.show_screen()
 
     # Stopping ---------------------------------------------------------------------------

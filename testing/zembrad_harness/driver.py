@@ -48,9 +48,10 @@ def config_path(home):
 
 def own_config_home(env, home):
     """On Linux the driver reads its configuration from XDG_CONFIG_HOME when that is
-    set, and PipeWire's server environment sets it for the client settings of its
-    libjack (pipewire/). Keep HOME/.config the driver's folder: point the variable
-    there and link the server's client settings in."""
+    set, and a PipeWire server's environment (ours, or a desktop's passed on by the
+    demo) sets it for the client settings of its libjack (pipewire/). Keep
+    HOME/.config the driver's folder: point the variable there and link the
+    server's client settings in."""
     server_config = env.get("XDG_CONFIG_HOME")
     if not server_config:
         return
@@ -141,12 +142,12 @@ class Driver:
             env["ZEMBRAD_VIRTUAL_CONTROLLER"] = self.controller.socket_path
         if self.jack_server is not None:
             env.update(self.jack_server.env)
-            own_config_home(env, self.home)
         if self.events_enabled:
             env["ZEMBRAD_EVENTS"] = ""
         if self.debug:
             env["ZEMBRAD_DEBUG"] = "1"
         env.update(self.extra_env)
+        own_config_home(env, self.home)
         return env
 
     def command(self):
