@@ -237,7 +237,16 @@ Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 #endif
     // A background instance must not keep the caller's folder busy (a removable drive, say).
+    // macOS 26 deprecates this call for POSIX 2024's posix_spawn_file_actions_addchdir,
+    // which older macOS and glibc lack; the old name stays, so its warning is silenced.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
     if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(actions.get(), "/");
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
     if (rc != 0) return std::unexpected(system_error(rc));
 
     SpawnAttributes attributes;
