@@ -12,6 +12,7 @@ import uuid
 
 import pytest
 
+from conftest import SOURCE_DIR
 from zembrad_harness import Driver, binary_path
 
 HEADER = re.compile(r"=== zembrad en segundo plano: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}, PID (\d+) ===")
@@ -270,7 +271,7 @@ def test_xdg_folders_name_the_configuration_the_pid_file_and_the_log(home, zembr
     state_home = tmp_path / "xdg-state"
     config = config_home / "zembrad" / "config.toml"
     config.parent.mkdir(parents=True)
-    config.write_text(read(os.path.join(os.environ["ZEMBRAD_SOURCE_DIR"], "zembrad/tests/data/config/default_config.toml")))
+    config.write_text(read(SOURCE_DIR / "zembrad/tests/data/config/default_config.toml"))
     env = {"XDG_CONFIG_HOME": str(config_home), "XDG_STATE_HOME": str(state_home)}
     log = state_home / "zembrad" / "zembrad.log"
 
@@ -280,7 +281,8 @@ def test_xdg_folders_name_the_configuration_the_pid_file_and_the_log(home, zembr
     assert result.stdout.endswith(f"Log: {log}\n")
     assert (state_home / "zembrad" / "zembrad.pid").read_text() == str(pid)
     assert f"Configuración: {config}\n" in read(log)
-    assert zembrad("status", env=env).stdout == f"zembrad: encendido (PID {pid})\nControladora: no conectada\nLog: {log}\n"
+    status = zembrad("status", env=env).stdout
+    assert status == f"zembrad: encendido (PID {pid})\nControladora: no conectada\nLog: {log}\n"
     assert zembrad("off", env=env).returncode == 0
     assert not os.path.exists(state_dir(home))
 
