@@ -34,14 +34,19 @@ CONTROL_PORT = "Mikro MK2 (zembrad) Control"
 DRIVER_CLIENT = "zembrad"
 
 
+def in_words(noun, items):
+    """A list as a sentence says it: ("pad", [12, 5]) -> "pads 12 and 5"."""
+    shown = [str(item) for item in items]
+    if not shown:
+        return f"no {noun}"
+    if len(shown) == 1:
+        return f"{noun} {shown[0]}"
+    return f"{noun}s {', '.join(shown[:-1])} and {shown[-1]}"
+
+
 def pads_in_words(pads):
     """[5] -> "pad 5"; [12, 5] -> "pads 12 and 5"; [1, 2, 3] -> "pads 1, 2 and 3"."""
-    numbers = [str(pad) for pad in pads]
-    if not numbers:
-        return "no pad"
-    if len(numbers) == 1:
-        return f"pad {numbers[0]}"
-    return f"pads {', '.join(numbers[:-1])} and {numbers[-1]}"
+    return in_words("pad", pads)
 
 
 def heading(text):
@@ -297,7 +302,11 @@ class Demo:
             self.show_screen()
         notes, ccs = self.daw.hanging(MAIN_PORT)
         if notes or ccs:
-            print(f"  Left held on the DAW side: notes {notes}, buttons {ccs}")
+            held = (
+                in_words("note", sorted(note for _, note in notes)),
+                in_words("button CC", sorted(cc for _, cc in ccs)),
+            )
+            print(f"  Left held on the DAW side: {'; '.join(held)}")
         else:
             print("  No note and no button was left held on the DAW side.")
         return status == 0 and dark and not notes and not ccs

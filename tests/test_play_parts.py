@@ -573,3 +573,4 @@ def test_demo_narration_names_pads_in_words(pads, words):
     import demo
 
     assert demo.pads_in_words(pads) == words
+    assert demo.in_words("button CC", []) == "no button CC"
