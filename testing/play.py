@@ -19,7 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # Started by scripts/play, which is the name the user knows it by.
+    parser = argparse.ArgumentParser(
+        prog="scripts/play", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--config", metavar="PATH", help="configuration file, passed to `zembrad run --config`")
     parser.add_argument("--server", metavar="NAME", help="use this running JACK server instead of the default one")
     parser.add_argument("--daw", action="store_true", help="echo every note back as feedback, so pads light")

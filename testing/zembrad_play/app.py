@@ -159,11 +159,15 @@ def passed_environment(environ, existing_server):
 
 
 def user_config_path(environ):
-    """The configuration that `zembrad run` would read for this user, if there is one."""
-    home = environ.get("HOME")
-    if not home:
-        return None
-    path = os.path.join(home, ".config", "zembrad", "config.toml")
+    """The configuration that `zembrad run` would read for this user, if there is one:
+    below XDG_CONFIG_HOME when that is an absolute path, else below HOME/.config."""
+    folder = environ.get("XDG_CONFIG_HOME")
+    if not folder or not os.path.isabs(folder):
+        home = environ.get("HOME")
+        if not home:
+            return None
+        folder = os.path.join(home, ".config")
+    path = os.path.join(folder, "zembrad", "config.toml")
     return path if os.path.isfile(path) else None
 
 
