@@ -23,7 +23,14 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
      resident memory, strike-to-DAW at the 99th percentile, the growth of standard
      error, the DAW's last values on the lights, and SIGTERM to exit right after;
   7. the latency from a DAW Note On (as JACK takes it) to the LED report that shows
-     it on the controller, median and 99th percentile, idle and under each storm.
+     it on the controller, median and 99th percentile, idle and under each storm;
+  8. at 128 and at 256 frames, in one run each (bench/rhythm.py): the driver's CPU
+     beside its two floors (a minimal reader of the same stream, jack_midi_dump), DAW
+     to light, finger to DAW and finger to sound with FluidSynth on the main port,
+     each against its goal as a ratio.
+
+The virtual controller streams as the hardware does (a two-scan report every 1.33 ms)
+everywhere but in the storms, which keep their own rhythm.
 
 Prints the machine and a table "figure | measured | budget | verdict"; exits 1 when
 a figure misses its budget.
@@ -41,6 +48,7 @@ import time
 
 # bench/run_latency.py, beside this script: Python puts a script's own folder first on
 # its path. The packages below live in testing/; scripts/perf-report puts it on PYTHONPATH.
+import rhythm
 import run_latency
 from zembrad_harness import JackServer, library_path, procfs
 from zembrad_harness.figures import percentile
@@ -50,7 +58,7 @@ from zembrad_soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "zembrad_midi_storm", "session_bench", "ui_bench",
-           "controller_bench", "wakeup_floor"]
+           "controller_bench", "wakeup_floor", "stream_reader"]
 
 
 def say(text=""):
@@ -204,9 +212,9 @@ def play_steadily(controller, rng):
 
 
 def measure_latency(controller, peer, strikes):
-    """Milliseconds from the pad report that decides a strike to the Note On at the
-    DAW, one figure per strike: bench/run_latency.py's measurement."""
-    return [1000 * seconds for seconds in run_latency.measure_latency(controller, peer, strikes, 2500)]
+    """Milliseconds from the first streamed scan over the threshold to the Note On at
+    the DAW, one figure per strike: bench/run_latency.py's measurement."""
+    return [1000 * seconds for seconds in run_latency.finger_to_daw(controller, peer, strikes, 2500)]
 
 
 def start_minimal_client(server):
@@ -243,6 +251,7 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
         figures["cycles_per_second"] = server.rate / server.period
         figures["period_ms"] = 1000 * server.period / server.rate
         controller = rig.controller
+        controller.stream = True
         driver = rig.start_driver()
         if not wait_for_event_count(driver, "waiting", 1, 15):
             raise RuntimeError(f"the driver did not start waiting\n{driver.transcript()}")
@@ -306,6 +315,7 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
     with Rig() as rig:
         rig.start_server()
         controller = rig.controller
+        controller.stream = True
         controller.plug()
         counts = os.path.join(rig.dir, "allocations")
         preload = os.path.join(build_dir, "testing", "alloc-counter", "libzembrad_alloc_counter.so")
@@ -393,6 +403,7 @@ def main(argv=None):
     parser.add_argument("--storm-seconds", type=float, default=60.0, help="length of each storm")
     parser.add_argument("--storm-kinds", default="queries,notes-main,notes-control",
                         help="storms to measure, in order (queries, notes-main, notes-control); empty for none")
+    parser.add_argument("--rhythm-strikes", type=int, default=200, help="strikes for finger to DAW and to sound, per period")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
     storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
@@ -415,6 +426,12 @@ def main(argv=None):
 
     say("== the real driver")
     figures = driver_figures(build_dir, args.seconds, args.strikes, args.probes, args.storm_seconds, storm_kinds, rng)
+    say("== the hardware's rhythm, FluidSynth on the main port")
+    figures["rhythm"] = [
+        rhythm.measure(build_dir, period, args.seconds, args.rhythm_strikes, args.probes, rng,
+                       (CpuWindow, start_minimal_client, thread_role), say)
+        for period in (128, 256)
+    ]
 
     # 1. Per-report cost.
     budget_ns = 2000
@@ -461,11 +478,12 @@ def main(argv=None):
     for key, label in (("cpu_waiting", "waiting for the controller"), ("cpu_connected", "connected, idle")):
         pid, window = figures[key]
         exact = window.exact_percent(pid)
+        goal = "(goal: see 8)" if key == "cpu_connected" else "(no goal)"
         table.row(f"3. CPU of run, {label}",
-                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", "< 0.5 %", exact < 0.5)
+                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", goal, "info")
         rows = window.threads(pid)
         own = sum(percent for tid, percent, wakeups in rows if thread_role(pid, tid, wakeups, cycles) != "JACK process thread")
-        table.row("3.   of which the driver's own threads", f"{own:.3f} %", "< 0.5 %", own < 0.5)
+        table.row("3.   of which the driver's own threads", f"{own:.3f} %", goal, "info")
         parts = [f"{thread_role(pid, tid, wakeups, cycles)} {percent:.3f} % ({wakeups:.0f} wake-ups/s)"
                  for tid, percent, wakeups in rows[:4]]
         table.notes.append(f"CPU by thread, {label}: {', '.join(parts)}")
@@ -483,8 +501,7 @@ def main(argv=None):
         pid, window, cycles_1024 = figures[key]
         share = window.exact_percent(pid)
         table.row(f"3. what if: CPU of run, {label}, JACK period 1024 frames",
-                  f"{share:.3f} % of a core ({cycles_1024:.0f} cycles/s)", "< 0.5 %",
-                  "info: within" if share < 0.5 else "info: over")
+                  f"{share:.3f} % of a core ({cycles_1024:.0f} cycles/s)", "(no goal)", "info")
 
     # 4. Redraw.
     for name, label in (("BM_RedrawChanging", "redraw, screen changing"), ("BM_RedrawUnchanged", "redraw, screen unchanged"),
@@ -500,14 +517,18 @@ def main(argv=None):
     latencies = figures["latency"]
     period = figures["period_ms"]
     median, p99 = statistics.median(latencies), percentile(latencies, 0.99)
-    table.row(f"5. strike -> DAW, median ({len(latencies)} strikes)",
-              f"{median:.2f} ms = {median / period:.2f} periods", "(no budget)", "info")
-    table.row("5. strike -> DAW, 99th percentile", f"{p99:.2f} ms = {p99 / period:.2f} periods", "(no budget)", "info")
+    table.row(f"5. finger -> DAW, median ({len(latencies)} strikes)",
+              f"{median:.2f} ms = {median / period:.2f} periods", "(goal: see 8)", "info")
+    table.row("5. finger -> DAW, 99th percentile", f"{p99:.2f} ms = {p99 / period:.2f} periods", "(goal: see 8)", "info")
     table.notes.append(f"JACK: dummy backend, 48000 Hz, 256 frames: one period is {period:.2f} ms; "
                        f"min {min(latencies):.2f} ms, max {max(latencies):.2f} ms")
 
     # 6. Under a storm, and 7. from the DAW to the lights.
     storm_rows(table, figures, period)
+
+    # 8. At the hardware's rhythm, with a synthesizer on the main port.
+    for result in figures["rhythm"]:
+        rhythm.rows(table, result)
 
     say("")
     table.print()

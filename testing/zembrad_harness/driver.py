@@ -46,6 +46,23 @@ def config_path(home):
     return os.path.join(home, ".config", "zembrad", "config.toml")
 
 
+def own_config_home(env, home):
+    """On Linux the driver reads its configuration from XDG_CONFIG_HOME when that is
+    set, and a PipeWire server's environment (ours, or a desktop's passed on by the
+    demo) sets it for the client settings of its libjack (pipewire/). Keep
+    HOME/.config the driver's folder: point the variable there and link the
+    server's client settings in."""
+    server_config = env.get("XDG_CONFIG_HOME")
+    if not server_config:
+        return
+    own = os.path.join(home, ".config")
+    os.makedirs(own, exist_ok=True)
+    link = os.path.join(own, "pipewire")
+    if not os.path.lexists(link) and os.path.isdir(os.path.join(server_config, "pipewire")):
+        os.symlink(os.path.join(server_config, "pipewire"), link)
+    env["XDG_CONFIG_HOME"] = own
+
+
 def default_config():
     """The configuration the binary prints as its default."""
     return subprocess.run(
@@ -130,6 +147,7 @@ class Driver:
         if self.debug:
             env["ZEMBRAD_DEBUG"] = "1"
         env.update(self.extra_env)
+        own_config_home(env, self.home)
         return env
 
     def command(self):

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,14 +91,6 @@ constexpr std::chrono::milliseconds STEADY_PID_WAIT{1000};
 // How long a starting instance keeps trying for the lock; see take_instance_lock.
 constexpr std::chrono::milliseconds LOCK_RETRY_PERIOD{100};
 constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{2};
-
-// Without a home folder there is no pid file: an empty HOME would name a different
-// one in every working directory, and with it allow one instance per directory.
-Result<std::filesystem::path> below_home(const std::filesystem::path& relative) {
-    const auto home = files::home();
-    if (!home) return fail("la variable HOME no está definida");
-    return *home / relative;
-}
 
 std::unexpected<Error> last_system_error() { return std::unexpected(system_error(errno)); }
 
@@ -232,11 +225,152 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+// A log above this size is moved aside at `on`, keeping one old copy.
+constexpr off_t LOG_ROTATE_SIZE = 10 * 1024 * 1024;
+
+// The old copy of `log`: its name with ".1" after it.
+std::filesystem::path old_log_of(const std::filesystem::path& log) {
+    auto old = log;
+    old += ".1";
+    return old;
+}
+
+// Whether `path` names an entry in `folder`, links included; an error for a failed look.
+Result<bool> entry_exists(const UniqueFd& folder, const std::filesystem::path& path) {
+    struct stat metadata{};
+    if (fstatat(folder.get(), path.filename().c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(system_error(errno).context(fmt::format("no se pudo abrir {}", path.string())));
+}
+
+// Moves a log larger than LOG_ROTATE_SIZE to its old copy, in place of the one
+// kept before. Both pass the checks of the log itself (a regular file of ours
+// with one name, never a link), so a planted entry is refused, not renamed over.
+Result<> rotate_log(const UniqueFd& folder, const std::filesystem::path& log) {
+    const auto there = entry_exists(folder, log);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return {};
+    const auto current = open_in_folder(folder, log, O_RDONLY);
+    if (!current) return std::unexpected(current.error());
+    struct stat metadata{};
+    if (fstat(current->get(), &metadata) != 0) return last_system_error();
+    if (metadata.st_size <= LOG_ROTATE_SIZE) return {};
+
+    const auto old = old_log_of(log);
+    const auto old_there = entry_exists(folder, old);
+    if (!old_there) return std::unexpected(old_there.error());
+    if (*old_there) {
+        const auto previous = open_in_folder(folder, old, O_RDONLY);
+        if (!previous) return std::unexpected(previous.error());
+    }
+    if (renameat(folder.get(), log.filename().c_str(), folder.get(), old.filename().c_str()) != 0) {
+        return std::unexpected(
+            system_error(errno).context(fmt::format("no se pudo mover {} a {}", log.string(), old.string())));
+    }
+    return {};
+}
+
+// The line that starts a background run's part of the log: the local date and
+// time, then the pid, which the child fills in (see LogHeader).
+LogHeader log_header() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char when[64] = "?";
+    if (localtime_r(&now, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+    return {fmt::format("=== zembrad en segundo plano: {}, PID ", when), " ===\n"};
+}
+
+// What the log ends with, for a failed start: at most this much is read from its
+// end, and at most this many lines are kept.
+constexpr std::size_t LOG_TAIL_BYTES = 64 * 1024;
+constexpr std::size_t LOG_TAIL_LINES = 20;
+constexpr std::size_t LOG_TAIL_LINES_WITHOUT_ERROR = 5;
+
+// The error that the child wrote in this attempt, that is after `from` in the log
+// open on `fd` (its header line skipped): its last error report ("Error: " to the
+// end), or else, with `or_last_lines` (it ended in failure without one: a signal,
+// an abort), its last few lines. None when there is nothing of the kind. Control
+// characters are shown as "?", so the log cannot drive the terminal.
+std::optional<std::string> attempt_error(int fd, off_t from, bool or_last_lines) {
+    struct stat metadata{};
+    if (fd < 0 || fstat(fd, &metadata) != 0 || metadata.st_size <= from) return std::nullopt;
+    const auto most = static_cast<off_t>(LOG_TAIL_BYTES);
+    const off_t start = std::max(from, metadata.st_size - most);
+    std::string text(static_cast<std::size_t>(metadata.st_size - start), '\0');
+    const ssize_t got = pread(fd, text.data(), text.size(), start);
+    if (got <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(got));
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
+    }
+
+    std::vector<std::string_view> lines;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    // The header line, when the read began with it; a cut first line otherwise.
+    if (!lines.empty()) lines.erase(lines.begin());
+    while (!lines.empty() && lines.back().find_first_not_of(" \t") == std::string_view::npos)
+        lines.pop_back();
+
+    std::optional<std::size_t> first;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].starts_with("Error: ")) {
+            first = i;
+            break;
+        }
+    }
+    if (!first && (!or_last_lines || lines.empty())) return std::nullopt;
+    if (!first) first = lines.size() - std::min(lines.size(), LOG_TAIL_LINES_WITHOUT_ERROR);
+    std::string shown;
+    const std::size_t last = std::min(lines.size(), *first + LOG_TAIL_LINES);
+    for (std::size_t i = *first; i < last; ++i) {
+        if (!shown.empty()) shown += '\n';
+        shown += lines[i];
+    }
+    return shown;
+}
+
+// A read-only descriptor on the log that `log_file` has open, for reading back
+// what the child wrote; none when the path no longer names that same file.
+UniqueFd reopen_for_reading(const std::filesystem::path& log, const UniqueFd& log_file) {
+    const auto fd = files::open_regular(AT_FDCWD, log, O_RDONLY, 0, false);
+    if (!fd) return UniqueFd();
+    UniqueFd reading(*fd);
+    struct stat opened{};
+    struct stat original{};
+    if (fstat(reading.get(), &opened) != 0 || fstat(log_file.get(), &original) != 0 ||
+        opened.st_dev != original.st_dev || opened.st_ino != original.st_ino)
+        return UniqueFd();
+    return reading;
+}
+
+// `message`, with what the child wrote to the log in this attempt as its cause.
+std::unexpected<Error> start_failure(std::string message, const UniqueFd& reading, off_t from,
+                                     bool or_last_lines) {
+    if (auto written = attempt_error(reading.get(), from, or_last_lines))
+        return std::unexpected(Error(std::move(message), {std::move(*written)}));
+    return fail(std::move(message));
+}
+
 }  // namespace
 
-Result<std::filesystem::path> pid_path() { return below_home(pid_path_below_home()); }
+Result<std::filesystem::path> pid_path() {
+    auto paths = state_paths();
+    if (!paths) return std::unexpected(std::move(paths).error());
+    return std::move(paths->pid);
+}
 
-Result<std::filesystem::path> log_path() { return below_home(log_path_below_home()); }
+Result<std::filesystem::path> log_path() {
+    auto paths = state_paths();
+    if (!paths) return std::unexpected(std::move(paths).error());
+    return std::move(paths->log);
+}
 
 Result<UniqueFd> open_pid_file(const std::filesystem::path& path) {
     const auto folder = folder_of(path);
@@ -260,6 +394,8 @@ Result<UniqueFd> open_log_file(const std::filesystem::path& log, const std::file
     const Folder kind = log.has_parent_path() && folder == folder_of(pid_file) ? Folder::Own : Folder::Shared;
     const auto folder_fd = open_folder(folder, kind);
     if (!folder_fd) return std::unexpected(folder_fd.error());
+    if (auto rotated = rotate_log(*folder_fd, log); !rotated)
+        return std::unexpected(std::move(rotated).error());
     return open_in_folder(*folder_fd, log, O_WRONLY | O_APPEND | O_CREAT);
 }
 
@@ -514,19 +650,29 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
     }
     std::vector<std::string> argv{executable->string(), "run"};
     if (config) {
+        // The instance starts in "/", so it gets the path resolved here.
         std::error_code error;
         const auto resolved = std::filesystem::canonical(*config, error);
         if (error) {
-            return std::unexpected(
-                system_error(error.value()).context(fmt::format("no existe {}", config->string())));
+            // "no existe" only for what is not there; any other failure (a folder that
+            // may not be looked into, a loop of links) is told as what it is.
+            const bool missing = error.value() == ENOENT || error.value() == ENOTDIR;
+            std::string context = missing ? fmt::format("no existe {}", config->string())
+                                          : fmt::format("no se pudo resolver {}", config->string());
+            return std::unexpected(system_error(error.value()).context(std::move(context)));
         }
         argv.push_back("--config");
         argv.push_back(resolved.string());
     }
 
+    // Where this attempt's part of the log begins, to read the child's error back.
+    struct stat log_metadata{};
+    const off_t attempt_start = fstat(log_file.get(), &log_metadata) == 0 ? log_metadata.st_size : 0;
+    const UniqueFd log_reading = reopen_for_reading(*log, log_file);
+
     auto out_file = duplicate_above_std(log_file.get());
     if (!out_file) return std::unexpected(std::move(out_file).error());
-    const auto child = spawn_detached(argv, out_file->get(), log_file.get());
+    const auto child = spawn_detached_with_header(argv, out_file->get(), log_file.get(), log_header());
     if (!child) return std::unexpected(child.error().context("no se pudo arrancar zembrad"));
     out_file = UniqueFd();
     log_file = UniqueFd();
@@ -538,15 +684,22 @@ Result<> on(const std::optional<std::filesystem::path>& config) {
     const auto up = wait_until(START_TIMEOUT, [&]() -> Result<bool> {
         const auto ended = child_exit(*child);
         if (!ended) return std::unexpected(ended.error());
-        if (*ended)
-            return fail(fmt::format("zembrad terminó al arrancar ({}). Revisa {}", **ended, log->string()));
+        if (*ended) {
+            // A clean exit (another instance won the lock) is no error of its own.
+            return start_failure(
+                fmt::format("zembrad terminó al arrancar ({}). Revisa {}", **ended, log->string()),
+                log_reading, attempt_start, **ended != "exit status: 0");
+        }
         const auto now_running = running_pid();
         if (!now_running) return std::unexpected(now_running.error());
         started = *now_running;
         return started.has_value();
     });
     if (!up) return std::unexpected(up.error());
-    if (!*up) return fail(fmt::format("zembrad no terminó de arrancar. Revisa {}", log->string()));
+    if (!*up) {
+        return start_failure(fmt::format("zembrad no terminó de arrancar. Revisa {}", log->string()),
+                             log_reading, attempt_start, false);
+    }
 
     // The pid that holds the lock: our child's, unless another instance won the
     // lock in between (our child then ends by itself, and that one is what runs).

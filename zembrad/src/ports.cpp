@@ -110,8 +110,12 @@ Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
     const OSStatus status = MIDIClientCreate(name.get(), &notified, &diagnostics, &client);
-    if (status != noErr)
-        return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
+    if (status != noErr) {
+        std::string message = fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status);
+        if (auto hint = platform::midi_client_hint(status))
+            return std::unexpected(Error(std::move(message), {std::move(*hint)}));
+        return fail(std::move(message));
+    }
     return client;
 }
 

@@ -217,6 +217,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
         setenv("HOME", home_.c_str(), 1);
+        unsetenv("XDG_STATE_HOME");  // on Linux it would name the files in HOME's place
     }
     void TearDown() override {
         if (saved_home_) {
@@ -920,6 +921,7 @@ print("blocked:", sorted(int(s) for s in signal.pthread_sigmask(signal.SIG_BLOCK
 print("SIGTERM default:", signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)
 print("SIGHUP default:", signal.getsignal(signal.SIGHUP) == signal.SIG_DFL)
 print("args:", sys.argv[1:])
+print("cwd:", os.getcwd())
 print("events switch:", "ZEMBRAD_EVENTS" in os.environ, os.environ.get("ZEMBRAD_KEEP"))
 open_fds = []
 for fd in range(3, 1024):
@@ -997,6 +999,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
               "SIGTERM default: True\n"
               "SIGHUP default: True\n"
               "args: ['run', '--config', '/a b/c.toml']\n"
+              "cwd: /\n"
               "events switch: False kept\n"
               "open above 2: []\n"
               "on stderr\n");
