@@ -14,6 +14,12 @@
 
 namespace zembrad::ports {
 
+std::string status_text(std::string_view what, OSStatus status) {
+    return fmt::format("{} (OSStatus {})", what, status);
+}
+
+Error status_error(std::string_view what, OSStatus status) { return Error(status_text(what, status)); }
+
 namespace {
 
 // A CoreFoundation string from UTF-8 text, released when it goes.
@@ -83,15 +89,15 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 }
 
 Error source_failure(PairKind kind, OSStatus status) {
-    return Error(kind == PairKind::Main
-                     ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
-                     : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status));
+    return status_error(kind == PairKind::Main ? "no se pudo crear el puerto MIDI de salida"
+                                               : "no se pudo crear el puerto de control de salida",
+                        status);
 }
 
 Error destination_failure(PairKind kind, OSStatus status) {
-    return Error(kind == PairKind::Main
-                     ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
-                     : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status));
+    return status_error(kind == PairKind::Main ? "no se pudo crear el puerto MIDI de entrada"
+                                               : "no se pudo crear el puerto de control de entrada",
+                        status);
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
@@ -110,8 +116,7 @@ Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
     const OSStatus status = MIDIClientCreate(name.get(), &notified, &diagnostics, &client);
-    if (status != noErr)
-        return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
+    if (status != noErr) return std::unexpected(status_error("no se pudo crear el cliente CoreMIDI", status));
     return client;
 }
 
@@ -144,9 +149,9 @@ Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind
     const auto limit = platform::midi_port_name_limit(client);
     if (!limit || name.size() <= *limit) return {};
     // What making the source would fail with (our CoreMIDI layer refuses the name with
-    // paramErr), and why.
+    // the same status), and why.
     return std::unexpected(
-        Error(source_failure(kind, paramErr).message(),
+        Error(source_failure(kind, UNUSABLE_PORT_NAME).message(),
               {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}", name,
                            name.size(), *limit)}));
 }
@@ -186,7 +191,7 @@ Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
         return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
 
     const OSStatus status = MIDIReceived(source, list);
-    if (status != noErr) return fail(fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status));
+    if (status != noErr) return std::unexpected(status_error("CoreMIDI rechazó el envío", status));
     return {};
 }
 
