@@ -292,6 +292,7 @@ def test_feedback_sent_while_unplugged_shows_once_connected(driver_factory, cont
 # Unplugging ------------------------------------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("hidapi_release")
 def test_unplug_releases_held_notes_and_replug_restores_every_light(driver_factory, controller, peer):
     driver = driver_factory()
     driver.wait_for_line(WAIT_LINE, exact=True)

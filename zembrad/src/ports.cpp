@@ -14,6 +14,12 @@
 
 namespace zembrad::ports {
 
+std::string status_text(std::string_view what, OSStatus status) {
+    return fmt::format("{} (OSStatus {})", what, status);
+}
+
+Error status_error(std::string_view what, OSStatus status) { return Error(status_text(what, status)); }
+
 namespace {
 
 // A CoreFoundation string from UTF-8 text, released when it goes.
@@ -83,15 +89,15 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 }
 
 Error source_failure(PairKind kind, OSStatus status) {
-    return Error(kind == PairKind::Main
-                     ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
-                     : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status));
+    return status_error(kind == PairKind::Main ? "no se pudo crear el puerto MIDI de salida"
+                                               : "no se pudo crear el puerto de control de salida",
+                        status);
 }
 
 Error destination_failure(PairKind kind, OSStatus status) {
-    return Error(kind == PairKind::Main
-                     ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
-                     : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status));
+    return status_error(kind == PairKind::Main ? "no se pudo crear el puerto MIDI de entrada"
+                                               : "no se pudo crear el puerto de control de entrada",
+                        status);
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
@@ -111,10 +117,11 @@ Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     MIDIClientRef client = 0;
     const OSStatus status = MIDIClientCreate(name.get(), &notified, &diagnostics, &client);
     if (status != noErr) {
-        std::string message = fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status);
+        Error error = status_error("no se pudo crear el cliente CoreMIDI", status);
+        // On Linux a missing JACK server gets a line on how to start one.
         if (auto hint = platform::midi_client_hint(status))
-            return std::unexpected(Error(std::move(message), {std::move(*hint)}));
-        return fail(std::move(message));
+            return std::unexpected(Error(error.message(), {std::move(*hint)}));
+        return std::unexpected(std::move(error));
     }
     return client;
 }
@@ -148,9 +155,9 @@ Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind
     const auto limit = platform::midi_port_name_limit(client);
     if (!limit || name.size() <= *limit) return {};
     // What making the source would fail with (our CoreMIDI layer refuses the name with
-    // paramErr), and why.
+    // the same status), and why.
     return std::unexpected(
-        Error(source_failure(kind, paramErr).message(),
+        Error(source_failure(kind, UNUSABLE_PORT_NAME).message(),
               {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}", name,
                            name.size(), *limit)}));
 }
@@ -190,7 +197,7 @@ Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
         return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
 
     const OSStatus status = MIDIReceived(source, list);
-    if (status != noErr) return fail(fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status));
+    if (status != noErr) return std::unexpected(status_error("CoreMIDI rechazó el envío", status));
     return {};
 }
 

@@ -11,12 +11,25 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "feedback_queue.hpp"
 
 namespace zembrad::ports {
+
+// The statuses that the driver names itself. CoreMIDI names its own (kMIDI...Err, in
+// <CoreMIDI/MIDIServices.h>); this one is Apple's paramErr, which only CarbonCore's
+// MacErrors.h declares and neither CoreMIDI nor CoreFoundation includes. It is what
+// making a port with an unusable name fails with; on Linux our CoreMIDI layer refuses
+// a name that JACK cannot carry whole with it.
+inline constexpr OSStatus UNUSABLE_PORT_NAME = -50;
+
+// The one wording of a failed CoreMIDI call: what the driver was doing, then the
+// status as a signed decimal number, "... (OSStatus -10839)".
+std::string status_text(std::string_view what, OSStatus status);
+Error status_error(std::string_view what, OSStatus status);
 
 // The run's CoreMIDI client, named "zembrad". What the MIDI system tells of itself
 // (on Linux: the JACK server lost and back, messages lost) is worded on `diagnostics`,

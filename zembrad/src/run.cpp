@@ -107,7 +107,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
         if (length < 0) {
             // Even when a stop came meanwhile: the stop signals never interrupt this
             // thread's reads, so the device itself failed, and it gets no dark state.
-            failure = Error("error al leer de la controladora", {hid_error_text(reader)});
+            failure = Error("error al leer de la controladora", {hid_read_error_text(reader)});
             break;
         }
         const std::span<const std::uint8_t> report(read_buffer.data(), static_cast<std::size_t>(length));

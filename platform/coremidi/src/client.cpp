@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "coremidi/extensions.hpp"
 #include "coremidi/notifications.hpp"
 #include "tsan.hpp"
 
@@ -181,7 +182,7 @@ std::size_t Client::port_name_room() {
 
 OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
     // Refused whole rather than registered under a cut name.
-    if (port->jack_name.size() > port_name_room()) return paramErr;
+    if (port->jack_name.size() > port_name_room()) return coremidi::kParamErr;
     std::lock_guard lock(mutex_);
     jack_client_t* const jack = jack_.load();
     if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;

@@ -3,8 +3,8 @@
 // process's output.
 //
 // Apple's CoreMIDI sends none of these. Its message IDs are positive (from
-// kMIDIMsgSetupChanged, 1, to kMIDIMsgIOError, 7, and its internal ones from 0x1000
-// up); these are negative, so they can never meet. A notify procedure may therefore
+// kMIDIMsgSetupChanged, 1, to kMIDIMsgIOError, 7, in MIDIServices.h); these are
+// negative, so they can never meet. A notify procedure may therefore
 // look for them on every platform: on macOS it only ever sees Apple's own.
 //
 // This header needs nothing but the CoreMIDI types, so every platform's build can
