@@ -120,9 +120,10 @@ void Diagnostics::lost_line(const LossEntry& entry, std::uint64_t count) {
                   entry.port);
             break;
         case Lost::Refused:
-            write("MIDI: {} hacia el DAW en el puerto \"{}\" (búfer de salida lleno); las notas se sueltan "
-                  "igualmente.\n",
-                  counted(count, "se descartó {} mensaje", "se descartaron {} mensajes"), entry.port);
+            write(
+                "MIDI: {} hacia el DAW en el puerto \"{}\" (búfer de salida lleno); las notas se sueltan "
+                "igualmente.\n",
+                counted(count, "se descartó {} mensaje", "se descartaron {} mensajes"), entry.port);
             break;
     }
 }

@@ -36,7 +36,9 @@ private:
 
 std::atomic<std::uint64_t> losses{0};
 
-Error send_failure(OSStatus status) { return Error(fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status)); }
+Error send_failure(OSStatus status) {
+    return Error(fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status));
+}
 
 // What the MIDI system tells the client, on a thread of its own. Our CoreMIDI layer on
 // JACK tells of the server and of lost messages; Apple's notifications (changes to the

@@ -48,7 +48,8 @@ std::size_t Releases::wanted(std::span<const std::uint8_t> bytes, std::vector<st
     return left_out;
 }
 
-std::size_t Releases::releases_among(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) const {
+std::size_t Releases::releases_among(std::span<const std::uint8_t> bytes,
+                                     std::vector<std::uint8_t>& out) const {
     std::size_t others = 0;
     for_each_message(bytes, [&](std::span<const std::uint8_t> message) {
         const auto [role, key] = classify(message);
