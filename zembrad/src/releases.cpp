@@ -18,6 +18,13 @@ Releases::Releases(std::bitset<MIDI_NUMBERS> held_controls) : held_controls_(hel
     owed_.reserve(OWED_BYTES);
 }
 
+Releases Releases::main_port(std::uint8_t encoder_cc) {
+    std::bitset<MIDI_NUMBERS> controls;
+    controls.set();
+    controls.reset(encoder_cc & 0x7F);
+    return Releases(controls);
+}
+
 Releases::Classified Releases::classify(std::span<const std::uint8_t> message) const {
     if (message.size() != 3 || message[0] >= 0xF0) return {Role::Other, 0};
     const std::uint8_t kind = message[0] & 0xF0;

@@ -26,6 +26,9 @@ public:
     // `held_controls`: the controller numbers whose non-zero values hold something
     // (the buttons' CCs); the others (a relative encoder's) never do.
     explicit Releases(std::bitset<MIDI_NUMBERS> held_controls = {});
+    // The main port's: every controller is a button's but the encoder's, which is
+    // relative (each value is a step). The Mackie Control port's buttons are notes.
+    static Releases main_port(std::uint8_t encoder_cc);
 
     // Appends to `out` the messages of `bytes`, without the releases of what is not
     // held; returns how many releases it left out.

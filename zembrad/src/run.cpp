@@ -3,7 +3,6 @@
 #include <hidapi.h>
 
 #include <array>
-#include <bitset>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -141,15 +140,6 @@ void Run::session(hid_device* reader, hid_device* writer) {
     hid_close(reader);
 }
 
-// The main port's controllers that hold something while non-zero: the buttons'. The
-// encoder's is relative (every value is a step), and no other is sent.
-std::bitset<Releases::MIDI_NUMBERS> held_controls(const config::Config& config) {
-    std::bitset<Releases::MIDI_NUMBERS> controls;
-    controls.set();
-    controls.reset(config.encoder.cc);
-    return controls;
-}
-
 }  // namespace
 
 Result<> run(const std::optional<std::filesystem::path>& config_path) {
@@ -196,7 +186,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     if (!checked) return checked;
     auto main_pair = ports::create_pair(*client, config.midi.port_name, ports::PairKind::Main);
     if (!main_pair) return std::unexpected(std::move(main_pair.error()));
-    main_pair->releases = Releases(held_controls(config));
+    main_pair->releases = Releases::main_port(config.encoder.cc);
     say("Puerto MIDI virtual creado: \"{}\"\n", config.midi.port_name);
 
     std::optional<ControlPort> mackie_port;
