@@ -332,6 +332,50 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
     return figures
 
 
+def minor_faults(pid, tid):
+    """Minor page faults of one thread so far (/proc/<pid>/task/<tid>/stat, field 10)."""
+    with open(f"/proc/{pid}/task/{tid}/stat", encoding="utf-8") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+def jack_thread_faults(seconds, rng):
+    """Minor page faults of the driver's JACK process thread while a DAW floods the
+    main port as fast as JACK carries MIDI, on a fresh driver: each would be a page of
+    a ring that the real-time thread meets for the first time. The flood runs the
+    destination's ring round many times over, so every page of it is written."""
+    with Rig() as rig:
+        server = rig.start_server()
+        rig.controller.plug()
+        driver = rig.start_driver()
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
+        time.sleep(1.0)
+        # The JACK thread is the one that wakes once per cycle.
+        before = procfs.thread_schedstat(driver.pid)
+        time.sleep(1.0)
+        after = procfs.thread_schedstat(driver.pid)
+        wakeups, tid = max((after[t][1] - before[t][1], t) for t in after if t in before and t != driver.pid)
+        cycles = server.rate / server.period
+        if wakeups < 0.8 * cycles:
+            raise RuntimeError(f"no thread of the driver wakes every JACK cycle ({wakeups} wakeups in 1 s)")
+        pattern = [storm.note_on(1 + rng.randrange(16), rng.randrange(128), rng.randrange(1, 128)) for _ in range(4096)]
+        client = storm.StormClient(server, rig.dir, MAIN, pattern, [storm.note_on(1, 0, 0)])
+        faults_before = minor_faults(driver.pid, tid)
+        client.start()
+        time.sleep(seconds)
+        result = client.finish()
+        faults = minor_faults(driver.pid, tid) - faults_before
+        driver.terminate()
+        driver.wait(15)
+    return {"faults": faults, "events": result["events"], "seconds": seconds}
+
+
+def fault_rows(table, figure):
+    """One row: the JACK thread's page faults during a flood."""
+    table.row(f"8. minor page faults of the JACK thread, flood of the main port ({figure['seconds']:g} s)",
+              f"{figure['faults']} ({figure['events']:,} events)", "0", figure["faults"] == 0)
+
+
 # Report -----------------------------------------------------------------------------------
 
 
@@ -393,6 +437,8 @@ def main(argv=None):
     parser.add_argument("--storm-seconds", type=float, default=60.0, help="length of each storm")
     parser.add_argument("--storm-kinds", default="queries,notes-main,notes-control",
                         help="storms to measure, in order (queries, notes-main, notes-control); empty for none")
+    parser.add_argument("--fault-seconds", type=float, default=5.0,
+                        help="length of the flood during which the JACK thread's page faults are counted")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
     storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
@@ -415,6 +461,8 @@ def main(argv=None):
 
     say("== the real driver")
     figures = driver_figures(build_dir, args.seconds, args.strikes, args.probes, args.storm_seconds, storm_kinds, rng)
+    say(f"  page faults of the JACK thread during a flood ({args.fault_seconds:g} s)…")
+    faults = jack_thread_faults(args.fault_seconds, rng)
 
     # 1. Per-report cost.
     budget_ns = 2000
@@ -508,6 +556,9 @@ def main(argv=None):
 
     # 6. Under a storm, and 7. from the DAW to the lights.
     storm_rows(table, figures, period)
+
+    # 8. The real-time thread meets no new memory.
+    fault_rows(table, faults)
 
     say("")
     table.print()
