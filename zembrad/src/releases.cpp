@@ -43,12 +43,19 @@ Releases::Classified Releases::classify(std::span<const std::uint8_t> message) c
 }
 
 std::size_t Releases::wanted(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) const {
+    // What will be held as the messages go out: a strike and its release may share
+    // a packet (two frames of one report).
+    Keys held = held_;
     std::size_t left_out = 0;
     for_each_message(bytes, [&](std::span<const std::uint8_t> message) {
         const auto [role, key] = classify(message);
-        if (role == Role::Release && !held_[key]) {
-            ++left_out;
-            return;
+        if (role == Role::Press) held[key] = true;
+        if (role == Role::Release) {
+            if (!held[key]) {
+                ++left_out;
+                return;
+            }
+            held[key] = false;
         }
         out.insert(out.end(), message.begin(), message.end());
     });

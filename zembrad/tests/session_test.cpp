@@ -324,6 +324,11 @@ TEST(Releases, OwesOnlyWhatTheDawHoldsAndForgetsItOnlyWhenTheMidiSystemWasLost) 
     Bytes wanted;
     EXPECT_EQ(releases.wanted(Bytes{0x80, 37, 0x00, 0xA0, 36, 9, 0x80, 36, 0x00}, wanted), 1u);
     EXPECT_EQ(wanted, (Bytes{0xA0, 36, 9, 0x80, 36, 0x00}));  // note 37 never sounded
+    // A strike and its release in one packet (two frames of one report) both go;
+    // a second release of the same note does not.
+    wanted.clear();
+    EXPECT_EQ(releases.wanted(Bytes{0x90, 40, 90, 0x80, 40, 0x00, 0x80, 40, 0x00}, wanted), 1u);
+    EXPECT_EQ(wanted, (Bytes{0x90, 40, 90, 0x80, 40, 0x00}));
     releases.owe(Bytes{0x80, 36, 0x00, 0xB0, 14, 0x00, 0xB0, 29, 0x00, 0x80, 36, 0x00});
     EXPECT_EQ(Bytes(releases.owed().begin(), releases.owed().end()), (Bytes{0x80, 36, 0x00, 0xB0, 29, 0x00}));
     // A Note On with velocity 0 lets go of the note as well.
