@@ -120,3 +120,28 @@ def test_a_short_stall_loses_nothing(driver_factory, controller, jack_server, pe
         pressures = [m for m in messages[:off] if m[0] == "poly_aftertouch" and m[2] == note]
         assert len(pressures) >= 30, messages
     assert not any(DROPPED in line for line in driver.output()[1])
+
+
+def test_a_session_that_ends_during_a_full_stall_still_releases_the_chord(driver_factory, controller, jack_server,
+                                                                          peer):
+    driver = start_connected(driver_factory, controller)
+    peer.listen(MAIN)
+    hold_chord(controller, peer)
+
+    with stalled(jack_server):
+        deadline = time.monotonic() + 60.0
+        while not any(DROPPED in line for line in driver.output()[1]):
+            assert time.monotonic() < deadline, "the source never filled"
+            stream(controller, 50)
+        controller.unplug()  # the session ends with the chord held and the source full
+        driver.wait_for_line("Sesión interrumpida: error al leer de la controladora", timeout=10.0)
+
+    assert_chord_released(peer)
+    controller.plug()
+    driver.wait_for_event("connected", count=2)
+    controller.wait_for_reader()
+    controller.strike(9, 3000)
+    peer.wait_for_message(("note_off", 1, 44, 0), MAIN, timeout=10.0)
+    stop_cleanly(driver)
+    peer.assert_nothing_hanging(MAIN)
+    assert not any("No se pudieron soltar" in line for line in driver.output()[1])
