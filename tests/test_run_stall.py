@@ -50,6 +50,19 @@ def stream(controller, reports):
         controller.send_pads(frames)
 
 
+def stream_until_full(driver, controller):
+    """Streams until the driver says it dropped what the full source refused (or,
+    wrongly, that the session ended)."""
+    deadline = time.monotonic() + 60.0
+    while True:
+        stderr = driver.output()[1]
+        if any(DROPPED in line or "Sesión interrumpida" in line for line in stderr):
+            break
+        assert time.monotonic() < deadline, f"the source never filled; standard error: {stderr}"
+        stream(controller, 50)
+    assert any(DROPPED in line for line in stderr), f"a full source ended the session: {stderr}"
+
+
 def lift_chord(controller):
     for pad in CHORD:
         controller.set_pressure(pad, 0)
@@ -78,10 +91,7 @@ def test_a_stall_that_fills_the_source_still_releases_the_chord(driver_factory, 
     hold_chord(controller, peer)
 
     with stalled(jack_server):
-        deadline = time.monotonic() + 60.0
-        while not any(DROPPED in line for line in driver.output()[1]):
-            assert time.monotonic() < deadline, "the source never filled"
-            stream(controller, 50)
+        stream_until_full(driver, controller)
         # Full, and some more: what does not fit is dropped, the session goes on.
         stream(controller, 200)
         lift_chord(controller)
@@ -129,10 +139,7 @@ def test_a_session_that_ends_during_a_full_stall_still_releases_the_chord(driver
     hold_chord(controller, peer)
 
     with stalled(jack_server):
-        deadline = time.monotonic() + 60.0
-        while not any(DROPPED in line for line in driver.output()[1]):
-            assert time.monotonic() < deadline, "the source never filled"
-            stream(controller, 50)
+        stream_until_full(driver, controller)
         controller.unplug()  # the session ends with the chord held and the source full
         driver.wait_for_line("Sesión interrumpida: error al leer de la controladora", timeout=10.0)
 
