@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -39,6 +40,10 @@ private:
     CFStringRef ref_;
 };
 
+std::atomic<std::uint64_t> losses{0};
+
+Error send_failure(OSStatus status) { return status_error("CoreMIDI rechazó el envío", status); }
+
 // What the MIDI system tells the client, on a thread of its own. Our CoreMIDI layer on
 // JACK tells of the server and of lost messages; Apple's notifications (changes to the
 // setup) concern the driver in no way. On macOS they wait for a run loop that the run
@@ -47,9 +52,14 @@ void notified(const MIDINotification* message, void* context) {
     auto& diagnostics = *static_cast<diagnostics::Diagnostics*>(context);
     const MIDINotificationMessageID id = message->messageID;
     if (id == coremidi::kMsgServerLost) {
+        losses.fetch_add(1);
         diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
     } else if (id == coremidi::kMsgServerRestored) {
         diagnostics.say("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n");
+    } else if (id == coremidi::kMsgMemoryNotLocked) {
+        diagnostics.say(
+            "MIDI: no se pudieron fijar en memoria los búferes de JACK (límite de memoria bloqueada, "
+            "ulimit -l); funcionan, pero el sistema puede hacer esperar al hilo de JACK.\n");
     } else if (id == coremidi::kMsgOutgoingLost || id == coremidi::kMsgIncomingLost) {
         // A peer that floods a destination can make these repeat at will.
         const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
@@ -112,6 +122,12 @@ std::size_t packet_list_bytes(std::size_t data_bytes) {
 
 }  // namespace
 
+std::uint64_t server_losses() { return losses.load(); }
+
+Error buffer_full_error() { return send_failure(kMIDIMessageSendErr); }
+
+bool is_buffer_full(const Error& error) { return error == buffer_full_error(); }
+
 Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
@@ -132,7 +148,8 @@ PortPair::PortPair(MIDIEndpointRef source, MIDIEndpointRef destination, std::sha
 PortPair::PortPair(PortPair&& other) noexcept
     : source(std::exchange(other.source, 0)),
       destination(std::exchange(other.destination, 0)),
-      queue(std::move(other.queue)) {}
+      queue(std::move(other.queue)),
+      releases(std::move(other.releases)) {}
 
 PortPair& PortPair::operator=(PortPair&& other) noexcept {
     if (this != &other) {
@@ -140,6 +157,7 @@ PortPair& PortPair::operator=(PortPair&& other) noexcept {
         source = std::exchange(other.source, 0);
         destination = std::exchange(other.destination, 0);
         queue = std::move(other.queue);
+        releases = std::move(other.releases);
     }
     return *this;
 }
@@ -197,7 +215,7 @@ Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
         return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
 
     const OSStatus status = MIDIReceived(source, list);
-    if (status != noErr) return std::unexpected(status_error("CoreMIDI rechazó el envío", status));
+    if (status != noErr) return std::unexpected(send_failure(status));
     return {};
 }
 

@@ -20,4 +20,13 @@ inline constexpr OSStatus kParamErr = -50;
 // are refused with kParamErr. 0 for an unknown client.
 std::size_t endpoint_name_limit(MIDIClientRef client);
 
+// MIDIReceived hands a source's messages to JACK through a buffer of 128 KiB, which
+// fills while the server does not run its cycles (a stalled or stopped server).
+// Its last kReleaseReserve bytes are kept for lists made only of releases: Note Off,
+// Note On with velocity 0, Control Change with value 0. Any other list that would
+// reach into them fails with kMIDIMessageSendErr, so whatever the other end holds
+// can still be let go; the reserve carries some 580 such messages. (Apple's
+// MIDIReceived hands the list to the MIDI server and has no such buffer.)
+inline constexpr std::size_t kReleaseReserve = 4096;
+
 }  // namespace coremidi

@@ -32,6 +32,12 @@ inline constexpr auto kMsgOutgoingLost = static_cast<MIDINotificationMessageID>(
 // slow read block, a peer that floods it). A MessagesLostNotification.
 inline constexpr auto kMsgIncomingLost = static_cast<MIDINotificationMessageID>(-0x4A04);
 
+// The buffers between the client and JACK's real-time thread could not be locked in
+// memory (the process's RLIMIT_MEMLOCK is too small); they work, but a page of them
+// that the system moves out makes the real-time thread wait. Told once per client,
+// a plain MIDINotification.
+inline constexpr auto kMsgMemoryNotLocked = static_cast<MIDINotificationMessageID>(-0x4A05);
+
 // Messages lost on one endpoint since the last notification about it. Sent from the
 // client's delivery thread, at most once per endpoint each time it runs, so a flood
 // of losses becomes a stream of counts and the receiver decides how often to say so.
