@@ -27,7 +27,9 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
   8. at 128 and at 256 frames, in one run each (bench/rhythm.py): the driver's CPU
      beside its two floors (a minimal reader of the same stream, jack_midi_dump), DAW
      to light, finger to DAW and finger to sound with FluidSynth on the main port,
-     each against its goal as a ratio.
+     each against its goal as a ratio;
+  9. the JACK thread's minor page faults during a flood of the main port (none: its
+     rings are touched and locked when the ports are made).
 
 The virtual controller streams as the hardware does (a two-scan report every 1.33 ms)
 everywhere but in the storms, which keep their own rhythm.
@@ -342,6 +344,50 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
     return figures
 
 
+def minor_faults(pid, tid):
+    """Minor page faults of one thread so far (/proc/<pid>/task/<tid>/stat, field 10)."""
+    with open(f"/proc/{pid}/task/{tid}/stat", encoding="utf-8") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+def jack_thread_faults(seconds, rng):
+    """Minor page faults of the driver's JACK process thread while a DAW floods the
+    main port as fast as JACK carries MIDI, on a fresh driver: each would be a page of
+    a ring that the real-time thread meets for the first time. The flood runs the
+    destination's ring round many times over, so every page of it is written."""
+    with Rig() as rig:
+        server = rig.start_server()
+        rig.controller.plug()
+        driver = rig.start_driver()
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
+        time.sleep(1.0)
+        # The JACK thread is the one that wakes once per cycle.
+        before = procfs.thread_schedstat(driver.pid)
+        time.sleep(1.0)
+        after = procfs.thread_schedstat(driver.pid)
+        wakeups, tid = max((after[t][1] - before[t][1], t) for t in after if t in before and t != driver.pid)
+        cycles = server.rate / server.period
+        if wakeups < 0.8 * cycles:
+            raise RuntimeError(f"no thread of the driver wakes every JACK cycle ({wakeups} wakeups in 1 s)")
+        pattern = [storm.note_on(1 + rng.randrange(16), rng.randrange(128), rng.randrange(1, 128)) for _ in range(4096)]
+        client = storm.StormClient(server, rig.dir, MAIN, pattern, [storm.note_on(1, 0, 0)])
+        faults_before = minor_faults(driver.pid, tid)
+        client.start()
+        time.sleep(seconds)
+        result = client.finish()
+        faults = minor_faults(driver.pid, tid) - faults_before
+        driver.terminate()
+        driver.wait(15)
+    return {"faults": faults, "events": result["events"], "seconds": seconds}
+
+
+def fault_rows(table, figure):
+    """One row: the JACK thread's page faults during a flood."""
+    table.row(f"9. minor page faults of the JACK thread, flood of the main port ({figure['seconds']:g} s)",
+              f"{figure['faults']} ({figure['events']:,} events)", "0", figure["faults"] == 0)
+
+
 # Report -----------------------------------------------------------------------------------
 
 
@@ -404,6 +450,8 @@ def main(argv=None):
     parser.add_argument("--storm-kinds", default="queries,notes-main,notes-control",
                         help="storms to measure, in order (queries, notes-main, notes-control); empty for none")
     parser.add_argument("--rhythm-strikes", type=int, default=200, help="strikes for finger to DAW and to sound, per period")
+    parser.add_argument("--fault-seconds", type=float, default=5.0,
+                        help="length of the flood during which the JACK thread's page faults are counted")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
     storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
@@ -432,6 +480,8 @@ def main(argv=None):
                        (CpuWindow, start_minimal_client, thread_role), say)
         for period in (128, 256)
     ]
+    say(f"  page faults of the JACK thread during a flood ({args.fault_seconds:g} s)…")
+    faults = jack_thread_faults(args.fault_seconds, rng)
 
     # 1. Per-report cost.
     budget_ns = 2000
@@ -529,6 +579,8 @@ def main(argv=None):
     # 8. At the hardware's rhythm, with a synthesizer on the main port.
     for result in figures["rhythm"]:
         rhythm.rows(table, result)
+    # 9. The real-time thread meets no new memory.
+    fault_rows(table, faults)
 
     say("")
     table.print()

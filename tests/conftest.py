@@ -84,6 +84,15 @@ def short_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.fixture(params=["0.13", "0.15"])
+def hidapi_release(request, monkeypatch):
+    """The virtual controller acts as each hidapi release in turn: 0.15 moved a failed
+    read's reason from hid_error to hid_read_error. For the tests that check how a
+    failed read (an unplugged controller) is worded."""
+    monkeypatch.setenv("ZEMBRAD_VIRTUAL_HIDAPI", request.param)
+    return request.param
+
+
 @pytest.fixture
 def controller(short_dir):
     """The virtual controller, not yet plugged in (call plug()); streaming with

@@ -269,6 +269,7 @@ def test_a_run_whose_first_thread_cannot_start_is_an_error(drivers, controller):
 # A stop racing an unplug ---------------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("hidapi_release")
 def test_a_read_that_fails_as_a_stop_arrives_ends_the_session_with_its_error(driver_factory, controller, jack_server):
     """The stop signals never interrupt the run thread's reads, so a read that fails
     just as a stop arrives failed because the device went: the session reports it,

@@ -125,12 +125,6 @@ def test_no_note_sounds_a_second_after_the_driver_ends_with_a_chord_held(
         assert driver.wait() == 0
 
 
-@pytest.mark.xfail(
-    reason="a stalled JACK server can still cost the releases of held notes: the driver's one attempt goes into "
-    "the full ring and the next session has forgotten them (the stalls issue); remove this mark once the driver "
-    "keeps room for its releases",
-    strict=False,
-)
 def test_no_note_sounds_a_second_after_a_stalled_jack_server_comes_back(
     driver_factory, controller, synth, ear, peer, jack_server
 ):

@@ -16,7 +16,16 @@ from .waiting import wait_until
 # the runtime directory: under pw-jack they lead the driver to PipeWire's libjack
 # and to the PipeWire daemon, where without them it would load jackd's libjack
 # and find no server.
-PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH", "XDG_RUNTIME_DIR")
+# ZEMBRAD_VIRTUAL_HIDAPI: which hidapi release the virtual controller acts as (0.13, 0.15).
+PASSED_THROUGH = (
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "TSAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "LD_LIBRARY_PATH",
+    "XDG_RUNTIME_DIR",
+    "ZEMBRAD_VIRTUAL_HIDAPI",
+)
 
 LIBRARY_RELATIVE_PATH = os.path.join("testing", "virtual-controller", "libzembrad_virtual_controller.so")
 

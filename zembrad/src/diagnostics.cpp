@@ -115,6 +115,12 @@ void Diagnostics::lost_line(const LossEntry& entry, std::uint64_t count) {
                           "se perdieron {} mensajes salientes demasiado grandes"),
                   entry.port);
             break;
+        case Lost::Refused:
+            write(
+                "MIDI: {} hacia el DAW en el puerto \"{}\" (búfer de salida lleno); las notas se sueltan "
+                "igualmente.\n",
+                counted(count, "se descartó {} mensaje", "se descartaron {} mensajes"), entry.port);
+            break;
     }
 }
 

@@ -70,6 +70,7 @@ enum class Lost : std::uint8_t {
     FeedbackQueue,  // "MIDI: se descartaron … (cola llena); …": the driver's own queue was full
     Incoming,       // "MIDI: se perdieron … mensajes entrantes (búfer lleno) …": the MIDI system's buffer
     Outgoing,       // "MIDI: se perdieron … mensajes salientes demasiado grandes para JACK …"
+    Refused,        // "MIDI: se descartaron … hacia el DAW …": the source's buffer was full (a stalled JACK)
 };
 
 // The run's lines, from the run thread and from the MIDI system's notifications on
@@ -110,9 +111,9 @@ public:
     void finish();
 
 private:
-    // A run's ports and places of loss: two feedback queues, and the four JACK ports
-    // of two pairs. Should more ever come, the last entry serves them all.
-    static constexpr std::size_t LOSS_ENTRIES = 8;
+    // A run's ports and places of loss: two feedback queues, the four JACK ports of
+    // two pairs, and two full sources. Should more ever come, the last entry serves them all.
+    static constexpr std::size_t LOSS_ENTRIES = 10;
     struct LossEntry {
         Lost where = Lost::FeedbackQueue;
         std::string port;  // empty while unused

@@ -37,6 +37,7 @@ struct Shared {
     std::condition_variable wake;
     Pending pending;
     std::atomic<bool> failed{false};  // set once by the thread when a write fails
+    std::optional<Error> failure;     // why; guarded by `mutex`, set before `failed`
 };
 
 class Output {
@@ -59,6 +60,8 @@ public:
     void submit(controller::Leds& leds, controller::Display& display);
     // Whether a write has failed; the thread has ended then.
     bool failed() const;
+    // Why the write failed (hid_write with hidapi's text as cause), once failed() says so.
+    std::optional<Error> failure() const;
     // Writes what is pending, ends the thread and joins it.
     void stop();
     // stop, then let go of everything.

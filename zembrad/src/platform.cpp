@@ -10,6 +10,8 @@
 #ifdef __APPLE__
 #include <hidapi_darwin.h>
 #include <mach-o/dyld.h>
+#else
+#include <coremidi/extensions.hpp>
 #endif
 
 namespace zembrad::platform {

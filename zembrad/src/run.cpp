@@ -56,6 +56,8 @@ struct Run {
     ControlPort* mackie_port;  // present when [logic] is enabled
 
     void wait_and_connect();
+    // Sends the releases that a session could not send, as soon as the ports take them.
+    void release_owed(SendScratch& scratch);
     // One connection; `reader` and `writer` were just opened.
     void session(hid_device* reader, hid_device* writer);
 };
@@ -63,6 +65,7 @@ struct Run {
 void Run::wait_and_connect() {
     std::string last_wait_message;
     std::vector<mapping::Feedback> wait_feedback;
+    SendScratch scratch;
     while (flag.running()) {
         std::string reason;
         hid_device* reader = hid_open(controller::VENDOR_ID, controller::PRODUCT_ID, nullptr);
@@ -85,6 +88,7 @@ void Run::wait_and_connect() {
                 last_wait_message = std::move(reason);
             }
             drain_feedback(*main_pair.queue, mapper, mackie_port, surface, wait_feedback);
+            release_owed(scratch);
             diagnostics::run_log().poll();
             flag.sleep_for(WAIT_INTERVAL);
             // Some platforms only notice a newly plugged device after a fresh enumeration.
@@ -100,6 +104,12 @@ void Run::wait_and_connect() {
     // What was held back is told before the end, so no count is lost.
     diagnostics::run_log().finish();
     say("zembrad terminado.\n");
+}
+
+void Run::release_owed(SendScratch& scratch) {
+    // A refusal is tried again on the next cycle; the session said why already.
+    (void)send_held(main_pair, {}, scratch);
+    if (mackie_port != nullptr) (void)send_held(mackie_port->pair, {}, scratch);
 }
 
 void Run::session(hid_device* reader, hid_device* writer) {
@@ -122,7 +132,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
         if (length < 0) {
             // Even when a stop came meanwhile: the stop signals never interrupt this
             // thread's reads, so the device itself failed, and it gets no dark state.
-            failure = Error("error al leer de la controladora", {hid_error_text(reader)});
+            failure = Error("error al leer de la controladora", {hid_read_error_text(reader)});
             break;
         }
         const std::span<const std::uint8_t> report(read_buffer.data(), static_cast<std::size_t>(length));
@@ -205,6 +215,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     if (!checked) return checked;
     auto main_pair = ports::create_pair(*client, config.midi.port_name, ports::PairKind::Main);
     if (!main_pair) return std::unexpected(std::move(main_pair.error()));
+    main_pair->releases = Releases::main_port(config.encoder.cc);
     say("Puerto MIDI virtual creado: \"{}\"\n", config.midi.port_name);
 
     std::optional<ControlPort> mackie_port;

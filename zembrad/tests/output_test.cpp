@@ -220,6 +220,10 @@ TEST(Output, AFailedWriteSetsFailedAndEndsTheThread) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!output.failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(output.failed());
+    // The writer's reason is kept, not dropped.
+    const auto failure = output.failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message(), "dispositivo desconectado");
 
     leds.mark_dirty();
     output.submit(leds, display);  // kept, but nobody writes it
