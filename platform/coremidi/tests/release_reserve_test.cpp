@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <coremidi/extensions.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ OSStatus send(MIDIEndpointRef source, const Bytes& messages) {
     MIDIPacket* const packet = MIDIPacketListInit(list);
     if (MIDIPacketListAdd(list, storage.size() * sizeof(std::uint64_t), packet, 0, messages.size(),
                           messages.data()) == nullptr)
-        return paramErr;
+        return coremidi::kParamErr;
     return MIDIReceived(source, list);
 }
 
