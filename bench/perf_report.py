@@ -23,7 +23,16 @@ Builds a RelWithDebInfo tree (build/perf by default), then measures:
      resident memory, strike-to-DAW at the 99th percentile, the growth of standard
      error, the DAW's last values on the lights, and SIGTERM to exit right after;
   7. the latency from a DAW Note On (as JACK takes it) to the LED report that shows
-     it on the controller, median and 99th percentile, idle and under each storm.
+     it on the controller, median and 99th percentile, idle and under each storm;
+  8. at 128 and at 256 frames, in one run each (bench/rhythm.py): the driver's CPU
+     beside its two floors (a minimal reader of the same stream, jack_midi_dump), DAW
+     to light, finger to DAW and finger to sound with FluidSynth on the main port,
+     each against its goal as a ratio;
+  9. the JACK thread's minor page faults during a flood of the main port (none: its
+     rings are touched and locked when the ports are made).
+
+The virtual controller streams as the hardware does (a two-scan report every 1.33 ms)
+everywhere but in the storms, which keep their own rhythm.
 
 Prints the machine and a table "figure | measured | budget | verdict"; exits 1 when
 a figure misses its budget.
@@ -41,6 +50,7 @@ import time
 
 # bench/run_latency.py, beside this script: Python puts a script's own folder first on
 # its path. The packages below live in testing/; scripts/perf-report puts it on PYTHONPATH.
+import rhythm
 import run_latency
 from zembrad_harness import JackServer, library_path, procfs
 from zembrad_harness.figures import percentile
@@ -50,7 +60,7 @@ from zembrad_soak.rig import CONTROL, MAIN, Rig, wait_for_event_count
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 TARGETS = ["zembrad", "zembrad_virtual_controller", "zembrad_alloc_counter", "zembrad_midi_storm", "session_bench", "ui_bench",
-           "controller_bench", "wakeup_floor"]
+           "controller_bench", "wakeup_floor", "stream_reader"]
 
 
 def say(text=""):
@@ -204,9 +214,9 @@ def play_steadily(controller, rng):
 
 
 def measure_latency(controller, peer, strikes):
-    """Milliseconds from the pad report that decides a strike to the Note On at the
-    DAW, one figure per strike: bench/run_latency.py's measurement."""
-    return [1000 * seconds for seconds in run_latency.measure_latency(controller, peer, strikes, 2500)]
+    """Milliseconds from the first streamed scan over the threshold to the Note On at
+    the DAW, one figure per strike: bench/run_latency.py's measurement."""
+    return [1000 * seconds for seconds in run_latency.finger_to_daw(controller, peer, strikes, 2500)]
 
 
 def start_minimal_client(server):
@@ -243,6 +253,7 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
         figures["cycles_per_second"] = server.rate / server.period
         figures["period_ms"] = 1000 * server.period / server.rate
         controller = rig.controller
+        controller.stream = True
         driver = rig.start_driver()
         if not wait_for_event_count(driver, "waiting", 1, 15):
             raise RuntimeError(f"the driver did not start waiting\n{driver.transcript()}")
@@ -306,6 +317,7 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
     with Rig() as rig:
         rig.start_server()
         controller = rig.controller
+        controller.stream = True
         controller.plug()
         counts = os.path.join(rig.dir, "allocations")
         preload = os.path.join(build_dir, "testing", "alloc-counter", "libzembrad_alloc_counter.so")
@@ -330,6 +342,50 @@ def driver_figures(build_dir, seconds, strikes, probes, storm_seconds, storm_kin
             say(f"    {violation.splitlines()[0][:300]}")
         figures["storms"].append(result)
     return figures
+
+
+def minor_faults(pid, tid):
+    """Minor page faults of one thread so far (/proc/<pid>/task/<tid>/stat, field 10)."""
+    with open(f"/proc/{pid}/task/{tid}/stat", encoding="utf-8") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+def jack_thread_faults(seconds, rng):
+    """Minor page faults of the driver's JACK process thread while a DAW floods the
+    main port as fast as JACK carries MIDI, on a fresh driver: each would be a page of
+    a ring that the real-time thread meets for the first time. The flood runs the
+    destination's ring round many times over, so every page of it is written."""
+    with Rig() as rig:
+        server = rig.start_server()
+        rig.controller.plug()
+        driver = rig.start_driver()
+        if not wait_for_event_count(driver, "connected", 1, 15):
+            raise RuntimeError(f"the driver did not connect\n{driver.transcript()}")
+        time.sleep(1.0)
+        # The JACK thread is the one that wakes once per cycle.
+        before = procfs.thread_schedstat(driver.pid)
+        time.sleep(1.0)
+        after = procfs.thread_schedstat(driver.pid)
+        wakeups, tid = max((after[t][1] - before[t][1], t) for t in after if t in before and t != driver.pid)
+        cycles = server.rate / server.period
+        if wakeups < 0.8 * cycles:
+            raise RuntimeError(f"no thread of the driver wakes every JACK cycle ({wakeups} wakeups in 1 s)")
+        pattern = [storm.note_on(1 + rng.randrange(16), rng.randrange(128), rng.randrange(1, 128)) for _ in range(4096)]
+        client = storm.StormClient(server, rig.dir, MAIN, pattern, [storm.note_on(1, 0, 0)])
+        faults_before = minor_faults(driver.pid, tid)
+        client.start()
+        time.sleep(seconds)
+        result = client.finish()
+        faults = minor_faults(driver.pid, tid) - faults_before
+        driver.terminate()
+        driver.wait(15)
+    return {"faults": faults, "events": result["events"], "seconds": seconds}
+
+
+def fault_rows(table, figure):
+    """One row: the JACK thread's page faults during a flood."""
+    table.row(f"9. minor page faults of the JACK thread, flood of the main port ({figure['seconds']:g} s)",
+              f"{figure['faults']} ({figure['events']:,} events)", "0", figure["faults"] == 0)
 
 
 # Report -----------------------------------------------------------------------------------
@@ -393,6 +449,9 @@ def main(argv=None):
     parser.add_argument("--storm-seconds", type=float, default=60.0, help="length of each storm")
     parser.add_argument("--storm-kinds", default="queries,notes-main,notes-control",
                         help="storms to measure, in order (queries, notes-main, notes-control); empty for none")
+    parser.add_argument("--rhythm-strikes", type=int, default=200, help="strikes for finger to DAW and to sound, per period")
+    parser.add_argument("--fault-seconds", type=float, default=5.0,
+                        help="length of the flood during which the JACK thread's page faults are counted")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
     storm_kinds = [kind for kind in args.storm_kinds.split(",") if kind]
@@ -415,6 +474,14 @@ def main(argv=None):
 
     say("== the real driver")
     figures = driver_figures(build_dir, args.seconds, args.strikes, args.probes, args.storm_seconds, storm_kinds, rng)
+    say("== the hardware's rhythm, FluidSynth on the main port")
+    figures["rhythm"] = [
+        rhythm.measure(build_dir, period, args.seconds, args.rhythm_strikes, args.probes, rng,
+                       (CpuWindow, start_minimal_client, thread_role), say)
+        for period in (128, 256)
+    ]
+    say(f"  page faults of the JACK thread during a flood ({args.fault_seconds:g} s)…")
+    faults = jack_thread_faults(args.fault_seconds, rng)
 
     # 1. Per-report cost.
     budget_ns = 2000
@@ -461,11 +528,12 @@ def main(argv=None):
     for key, label in (("cpu_waiting", "waiting for the controller"), ("cpu_connected", "connected, idle")):
         pid, window = figures[key]
         exact = window.exact_percent(pid)
+        goal = "(goal: see 8)" if key == "cpu_connected" else "(no goal)"
         table.row(f"3. CPU of run, {label}",
-                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", "< 0.5 %", exact < 0.5)
+                  f"{exact:.3f} % of a core (stat ticks: {window.stat_percent(pid):.2f} %)", goal, "info")
         rows = window.threads(pid)
         own = sum(percent for tid, percent, wakeups in rows if thread_role(pid, tid, wakeups, cycles) != "JACK process thread")
-        table.row("3.   of which the driver's own threads", f"{own:.3f} %", "< 0.5 %", own < 0.5)
+        table.row("3.   of which the driver's own threads", f"{own:.3f} %", goal, "info")
         parts = [f"{thread_role(pid, tid, wakeups, cycles)} {percent:.3f} % ({wakeups:.0f} wake-ups/s)"
                  for tid, percent, wakeups in rows[:4]]
         table.notes.append(f"CPU by thread, {label}: {', '.join(parts)}")
@@ -483,8 +551,7 @@ def main(argv=None):
         pid, window, cycles_1024 = figures[key]
         share = window.exact_percent(pid)
         table.row(f"3. what if: CPU of run, {label}, JACK period 1024 frames",
-                  f"{share:.3f} % of a core ({cycles_1024:.0f} cycles/s)", "< 0.5 %",
-                  "info: within" if share < 0.5 else "info: over")
+                  f"{share:.3f} % of a core ({cycles_1024:.0f} cycles/s)", "(no goal)", "info")
 
     # 4. Redraw.
     for name, label in (("BM_RedrawChanging", "redraw, screen changing"), ("BM_RedrawUnchanged", "redraw, screen unchanged"),
@@ -500,14 +567,20 @@ def main(argv=None):
     latencies = figures["latency"]
     period = figures["period_ms"]
     median, p99 = statistics.median(latencies), percentile(latencies, 0.99)
-    table.row(f"5. strike -> DAW, median ({len(latencies)} strikes)",
-              f"{median:.2f} ms = {median / period:.2f} periods", "(no budget)", "info")
-    table.row("5. strike -> DAW, 99th percentile", f"{p99:.2f} ms = {p99 / period:.2f} periods", "(no budget)", "info")
+    table.row(f"5. finger -> DAW, median ({len(latencies)} strikes)",
+              f"{median:.2f} ms = {median / period:.2f} periods", "(goal: see 8)", "info")
+    table.row("5. finger -> DAW, 99th percentile", f"{p99:.2f} ms = {p99 / period:.2f} periods", "(goal: see 8)", "info")
     table.notes.append(f"JACK: dummy backend, 48000 Hz, 256 frames: one period is {period:.2f} ms; "
                        f"min {min(latencies):.2f} ms, max {max(latencies):.2f} ms")
 
     # 6. Under a storm, and 7. from the DAW to the lights.
     storm_rows(table, figures, period)
+
+    # 8. At the hardware's rhythm, with a synthesizer on the main port.
+    for result in figures["rhythm"]:
+        rhythm.rows(table, result)
+    # 9. The real-time thread meets no new memory.
+    fault_rows(table, faults)
 
     say("")
     table.print()

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Measures the real `zembrad run` against the virtual controller and a private JACK server.
 
-1. Pad latency: from the moment the harness writes the pad report that
-   decides a strike to the moment the DAW's JACK client sees the Note On
-   (median, 99th percentile and maximum, in milliseconds and in JACK periods).
+1. Finger to DAW: with the virtual controller streaming a two-scan report every
+   1.33 ms as the hardware does, from the first scan over the on-threshold to the
+   moment the DAW's JACK client sees the Note On (median, 99th percentile and
+   maximum, in milliseconds and in JACK periods).
 2. CPU share of the whole zembrad process (all its threads), from
    /proc/<pid>/stat utime + stime, while it waits for an absent controller and
    while it is connected but nothing happens.
@@ -46,20 +47,29 @@ def cpu_share(pid, seconds):
     return (after - before) / wall, per_thread
 
 
-def measure_latency(controller, peer, strikes, pressure):
-    """Seconds from the deciding pad report to the Note On at the peer, one figure per strike."""
+ON_THRESHOLD = 200  # the built-in configuration's
+
+
+def finger_to_daw(controller, peer, strikes, pressure, pad=1, on_threshold=ON_THRESHOLD):
+    """Seconds from the first streamed scan at or over the threshold to the Note On at
+    the peer, one figure per strike; the controller must be streaming."""
+    if not controller.stream:
+        raise ValueError("finger to DAW needs the streaming controller")
     velocity = expected_velocity(pressure)
+    note = 35 + pad
     latencies = []
     for _ in range(strikes):
         peer.clear()
-        controller.set_pressure(1, pressure)
-        controller.scan(8)  # the crossing scan and seven more: the strike is still being weighed
-        start = time.monotonic()
-        controller.scan(1)  # the eighth scan after the crossing decides it
-        event = peer.wait_for_message(("note_on", 1, 36, velocity), MAIN)
-        latencies.append(event.wall - start)
-        controller.lift_pad(1)
-        peer.wait_for_message(("note_off", 1, 36, 0), MAIN)
+        pressed = time.monotonic()
+        controller.set_pressure(pad, pressure)
+        event = peer.wait_for_message(("note_on", 1, note, velocity), MAIN)
+        first = controller.first_scan_at_or_above(pad, on_threshold, pressed)
+        if first is None:
+            raise RuntimeError("the Note On came before any scan over the threshold was sent")
+        latencies.append(event.wall - first)
+        controller.set_pressure(pad, 0)
+        peer.wait_for_message(("note_off", 1, note, 0), MAIN)
+        controller.scan(4)  # seen up for a while, as a finger between strikes
     return latencies
 
 
@@ -86,7 +96,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="zbench-", dir="/tmp")  # short: Unix socket paths are limited
     server = JackServer(log_path=os.path.join(work, "jackd.log"), rate=args.rate, period=args.period)
-    controller = VirtualController(os.path.join(work, "mikro.sock"))
+    controller = VirtualController(os.path.join(work, "mikro.sock"), stream=True)
     driver = peer = None
     try:
         server.start()
@@ -109,9 +119,9 @@ def main():
 
         peer = JackPeer(server)
         peer.listen(MAIN)
-        latencies = [1000.0 * value for value in measure_latency(controller, peer, args.strikes, args.pressure)]
+        latencies = [1000.0 * value for value in finger_to_daw(controller, peer, args.strikes, args.pressure)]
         median, p99, worst = statistics.median(latencies), percentile(latencies, 0.99), max(latencies)
-        print(f"Pad report to Note On at the DAW, {len(latencies)} strikes:")
+        print(f"First scan over the threshold to Note On at the DAW, {len(latencies)} strikes:")
         for label, value in (("median", median), ("99th percentile", p99), ("maximum", worst)):
             print(f"    {label}: {value:.2f} ms = {value / period_ms:.2f} JACK periods")
         print(f"    minimum: {min(latencies):.2f} ms")

@@ -42,8 +42,9 @@ struct Rig {
                              nullptr,
                              surface,
                              main_pair,
-                             zembrad::output::Output::start_with(
-                                 [](std::span<const std::uint8_t>) { return zembrad::Result<>{}; })};
+                             zembrad::output::Output::start_with([](std::span<const std::uint8_t>) {
+                                 return zembrad::Result<>{};
+                             }).value()};
 
     ~Rig() { std::move(session).finish(false); }
 };

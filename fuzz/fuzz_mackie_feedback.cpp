@@ -1,7 +1,8 @@
-// DAW bytes on the Mackie Control port into Mackie::feedback, delivered in pieces
-// of any size, with the controller's button presses and encoder turns in between
+// DAW bytes on the Mackie Control port, delivered in pieces of any size and cut into
+// whole messages by midi::Parser as the feedback queue cuts them, into
+// Mackie::feedback, with the controller's button presses and encoder turns in between
 // (the LED states that feedback sets decide what a press sends). Checks that the
-// message buffer stays bounded, that only the three replies of the handshake ever
+// message under way stays bounded, that only the three replies of the handshake ever
 // go out, each announced by its line, that at most 12 unanswered messages are
 // reported, that button lights are only switched on or off, that a press leaves no
 // Mackie Control note sounding once its button is up, and that pieces mean the same
@@ -29,6 +30,7 @@
 #include "controller/buttons.hpp"
 #include "fuzz_support.hpp"
 #include "mackie.hpp"
+#include "midi.hpp"
 
 namespace {
 
@@ -68,6 +70,7 @@ std::optional<std::uint8_t> answered_command(std::span<const std::uint8_t> reply
 // One side of the comparison: a Mackie and everything it has handed out.
 struct Run {
     std::vector<std::string> lines;
+    zembrad::midi::Parser parser;
     Mackie mackie;
     std::vector<Feedback> items;
     Bytes out;
@@ -80,9 +83,12 @@ struct Run {
     void feedback(std::span<const std::uint8_t> bytes) {
         const std::size_t lines_before = lines.size();
         const std::size_t items_before = items.size();
-        mackie.feedback(bytes, items);
-        FUZZ_CHECK(mackie.sysex_size() <= zembrad::mackie::SYSEX_LIMIT, "sysex buffer holds {} bytes",
-                   mackie.sysex_size());
+        for (const std::uint8_t byte : bytes) {
+            const auto message = parser.push(byte);
+            if (!message.empty()) mackie.feedback(message, items);
+        }
+        FUZZ_CHECK(parser.sysex_size() <= zembrad::midi::SYSEX_LIMIT, "sysex buffer holds {} bytes",
+                   parser.sysex_size());
 
         // Every reply the caller takes is announced by exactly one line, in order.
         auto& queued = mackie.replies();

@@ -34,6 +34,21 @@ CONTROL_PORT = "Mikro MK2 (zembrad) Control"
 DRIVER_CLIENT = "zembrad"
 
 
+def in_words(noun, items):
+    """A list as a sentence says it: ("pad", [12, 5]) -> "pads 12 and 5"."""
+    shown = [str(item) for item in items]
+    if not shown:
+        return f"no {noun}"
+    if len(shown) == 1:
+        return f"{noun} {shown[0]}"
+    return f"{noun}s {', '.join(shown[:-1])} and {shown[-1]}"
+
+
+def pads_in_words(pads):
+    """[5] -> "pad 5"; [12, 5] -> "pads 12 and 5"; [1, 2, 3] -> "pads 1, 2 and 3"."""
+    return in_words("pad", pads)
+
+
 def heading(text):
     print(f"\n\033[1m== {text}\033[0m")
 
@@ -66,7 +81,7 @@ def describe_mackie(message):
 
 
 class Demo:
-    def __init__(self, build_dir, pause):
+    def __init__(self, build_dir, pause, stream=True):
         self.build_dir = os.path.abspath(build_dir)
         self.pause = pause
         self.workdir = tempfile.mkdtemp(prefix="zembrad-demo-")
@@ -74,7 +89,8 @@ class Demo:
         self.own_server = False
         self.driver = None
         self.daw = None
-        self.controller = VirtualController(os.path.join(self.workdir, "mikro.sock"))
+        # As the hardware does, the controller streams its pads all the time.
+        self.controller = VirtualController(os.path.join(self.workdir, "mikro.sock"), stream=stream)
         self.seen = {MAIN_PORT: 0, CONTROL_PORT: 0}
         self.lines_shown = (0, 0)
 
@@ -261,7 +277,7 @@ class Demo:
         )
         self.show_lights()
         dots = [slot_to_pad(slot) for slot, cell in enumerate(slots["pads"]) if cell["dot"]]
-        print(f"  The screen's pad map shows a feedback dot on pads {dots}")
+        print(f"  The screen's pad map shows a feedback dot on {pads_in_words(dots)}")
         self.show_screen()
 
     # Stopping ---------------------------------------------------------------------------
@@ -287,7 +303,11 @@ class Demo:
             self.show_screen()
         notes, ccs = self.daw.hanging(MAIN_PORT)
         if notes or ccs:
-            print(f"  Left held on the DAW side: notes {notes}, buttons {ccs}")
+            held = (
+                in_words("note", sorted(note for _, note in notes)),
+                in_words("button CC", sorted(cc for _, cc in ccs)),
+            )
+            print(f"  Left held on the DAW side: {'; '.join(held)}")
         else:
             print("  No note and no button was left held on the DAW side.")
         return status == 0 and dark and not notes and not ccs
@@ -316,9 +336,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build/demo", help="the CMake build directory (default build/demo)")
     parser.add_argument("--pause", type=float, default=0.0, help="seconds to wait after each step")
+    parser.add_argument("--no-stream", dest="stream", action="store_false",
+                        help="send pad reports only when a pad changes, instead of every 1.33 ms as the hardware does")
     options = parser.parse_args()
 
-    demo = Demo(options.build_dir, options.pause)
+    demo = Demo(options.build_dir, options.pause, stream=options.stream)
     try:
         demo.start()
         demo.play()

@@ -19,12 +19,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # Started by scripts/play, which is the name the user knows it by.
+    parser = argparse.ArgumentParser(
+        prog="scripts/play", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--config", metavar="PATH", help="configuration file, passed to `zembrad run --config`")
     parser.add_argument("--server", metavar="NAME", help="use this running JACK server instead of the default one")
     parser.add_argument("--daw", action="store_true", help="echo every note back as feedback, so pads light")
     parser.add_argument("--build-dir", help="CMake build directory with zembrad and the virtual controller")
     parser.add_argument("--no-build", action="store_true", help="use what is built (scripts/play skips the build)")
+    parser.add_argument("--no-stream", dest="stream", action="store_false",
+                        help="send pad reports only while a pad is down, instead of every 1.33 ms as the hardware does")
     options = parser.parse_args()
 
     default_build = os.path.join(os.path.dirname(HERE), "build", "demo")
@@ -36,7 +41,7 @@ def main():
         config = app.user_config_path(os.environ)
     elif not os.path.isabs(config):
         config = os.path.abspath(config)  # the driver runs in a directory of its own
-    return app.main(build_dir, binary, config=config, server=options.server, daw=options.daw)
+    return app.main(build_dir, binary, config=config, server=options.server, daw=options.daw, stream=options.stream)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@ With ZEMBRAD_TEST_SERVER=pipewire the server is a private PipeWire daemon
 instead of jackd, and only the tests named in ON_PIPEWIRE run; pytest itself
 must then run under pw-jack, so that the peer and the driver both use
 PipeWire's libjack.
+
+With ZEMBRAD_TEST_STREAM=1 the virtual controller streams its pads as the
+hardware does, and only the tests named in ON_STREAM run.
 """
 
 import os
@@ -35,22 +38,42 @@ PIPEWIRE_TESTS = (
     "test_smoke.py::test_strike_feedback_and_clean_stop",
 )
 
+ON_STREAM = os.environ.get("ZEMBRAD_TEST_STREAM") == "1"
 
-def pytest_collection_modifyitems(config, items):
-    if not ON_PIPEWIRE:
-        return
+# What runs with the pads streaming at the hardware's rhythm: strike and release,
+# a hold with aftertouch, the DAW on the lights with the Mackie Control handshake,
+# unplugging while held, and every way to stop.
+STREAM_TESTS = (
+    "test_smoke.py::test_strike_feedback_and_clean_stop",
+    "test_run_session.py::test_pad_strike_sends_its_note_and_shows_on_the_controller",
+    "test_run_session.py::test_two_pads_sound_together_and_each_keeps_its_own_colour",
+    "test_run_session.py::test_daw_feedback_colours_pads_and_lights_buttons",
+    "test_run_session.py::test_unplug_releases_held_notes_and_replug_restores_every_light",
+    "test_run_lifecycle.py::test_plugged_start_and_ctrl_c_write_exactly_the_progress_lines",
+    "test_run_lifecycle.py::test_stop_while_connected_releases_everything_and_darkens_the_controller",
+)
+
+
+def choose(config, items, names, what):
     chosen, found = [], set()
     for item in items:
         name = f"{item.path.name}::{item.originalname}"
-        if name in PIPEWIRE_TESTS:
+        if name in names:
             chosen.append(item)
             found.add(name)
     collected_files = {item.path.name for item in items}
-    missing = [name for name in PIPEWIRE_TESTS if name not in found and name.split("::")[0] in collected_files]
+    missing = [name for name in names if name not in found and name.split("::")[0] in collected_files]
     if missing:
-        raise pytest.UsageError(f"tests chosen for PipeWire no longer exist: {missing}")
+        raise pytest.UsageError(f"tests chosen for {what} no longer exist: {missing}")
     config.hook.pytest_deselected(items=[item for item in items if item not in chosen])
     items[:] = chosen
+
+
+def pytest_collection_modifyitems(config, items):
+    if ON_PIPEWIRE:
+        choose(config, items, PIPEWIRE_TESTS, "PipeWire")
+    if ON_STREAM:
+        choose(config, items, STREAM_TESTS, "the streaming controller")
 
 
 @pytest.fixture
@@ -61,12 +84,24 @@ def short_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.fixture(params=["0.13", "0.15"])
+def hidapi_release(request, monkeypatch):
+    """The virtual controller acts as each hidapi release in turn: 0.15 moved a failed
+    read's reason from hid_error to hid_read_error. For the tests that check how a
+    failed read (an unplugged controller) is worded."""
+    monkeypatch.setenv("ZEMBRAD_VIRTUAL_HIDAPI", request.param)
+    return request.param
+
+
 @pytest.fixture
 def controller(short_dir):
-    """The virtual controller, not yet plugged in (call plug())."""
-    device = VirtualController(os.path.join(short_dir, "mikro.sock"))
+    """The virtual controller, not yet plugged in (call plug()); streaming with
+    ZEMBRAD_TEST_STREAM=1."""
+    device = VirtualController(os.path.join(short_dir, "mikro.sock"), stream=ON_STREAM)
     yield device
     device.unplug()
+    if ON_STREAM and device.counters["plugs"]:
+        assert device.counters["stream_reports"] > 0, "the controller was plugged in but never streamed"
 
 
 @pytest.fixture

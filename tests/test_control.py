@@ -222,7 +222,8 @@ def test_on_status_off(home, zembrad, jack_server):
     # The lock goes with the pid file's descriptor, a moment before the process
     # itself has finished exiting.
     wait_for(lambda: not alive(pid), timeout=5, what="the instance's end")
-    assert read(pid_file(home)) == str(pid)
+    # Emptied before the lock went: the file never names a process that has gone.
+    assert read(pid_file(home)) == ""
     assert read(log_file(home)).endswith("zembrad terminado.\n")
 
     result = zembrad("status")
@@ -306,8 +307,11 @@ def test_on_with_an_invalid_configuration_reports_the_early_exit(home, zembrad):
     result = zembrad("on")
     log = log_file(home)
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"Error: zembrad terminó al arrancar (exit status: 1). Revisa {log}\n"
-    # The child's own error report is in the log.
+    # The line stays; the child's own error report, from the log, is its cause.
+    assert result.stderr.startswith(
+        f"Error: zembrad terminó al arrancar (exit status: 1). Revisa {log}\n\n"
+        f"Caused by:\n    Error: error en {config}\n"
+    )
     assert f"Error: error en {config}\n" in read(log)
     assert not lock_is_held(pid_file(home))
 
@@ -497,10 +501,13 @@ def test_on_with_a_fifo_configuration_leaves_no_process(home, zembrad):
     assert not lock_is_held(pid_file(home))
     log = log_file(home)
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"Error: zembrad terminó al arrancar (exit status: 1). Revisa {log}\n"
-    assert (
-        f"Error: no se pudo leer {fifo}\n\nCaused by:\n    no es un archivo regular (es una FIFO)\n" in read(log)
+    child_error = f"Error: no se pudo leer {fifo}\n\nCaused by:\n    no es un archivo regular (es una FIFO)\n"
+    # The child's error, from the log, is the cause, its lines indented under it.
+    assert result.stderr == (
+        f"Error: zembrad terminó al arrancar (exit status: 1). Revisa {log}\n\nCaused by:\n"
+        + "".join(f"    {line}\n" for line in child_error.splitlines())
     )
+    assert child_error in read(log)
 
 
 def test_on_with_the_events_switch_set_starts_an_instance_that_keeps_running(home, zembrad, jack_server):

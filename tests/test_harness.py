@@ -62,6 +62,8 @@ class Hid:
         lib.hid_error.argtypes = [ctypes.c_void_p]
         lib.hid_get_product_string.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_size_t]
         lib.hid_version_str.restype = ctypes.c_char_p
+        lib.hid_read_error.restype = ctypes.c_wchar_p
+        lib.hid_read_error.argtypes = [ctypes.c_void_p]
         self.lib = lib
         assert lib.hid_init() == 0
 
@@ -86,6 +88,10 @@ class Hid:
 
     def error(self, handle=None):
         return self.lib.hid_error(handle)
+
+    def read_error(self, handle):
+        """hidapi 0.15's hid_read_error (only while acting as 0.15)."""
+        return self.lib.hid_read_error(handle)
 
     def read(self, handle, timeout_ms=20, size=512):
         buffer = ctypes.create_string_buffer(size)
@@ -113,6 +119,8 @@ class Hid:
 @pytest.fixture
 def hid(controller, monkeypatch):
     monkeypatch.setenv("ZEMBRAD_VIRTUAL_CONTROLLER", controller.socket_path)
+    # hidapi 0.13 unless a test says otherwise; handles act as the release set when opened.
+    monkeypatch.setenv("ZEMBRAD_VIRTUAL_HIDAPI", "0.13")
     return Hid()
 
 
@@ -314,6 +322,30 @@ def test_unplugging_fails_reads_and_writes_and_replugging_works(hid, handles, co
     controller.release("play")
     assert hid.read_report(again) == bytes([0x01, 0, 0, 0, 0, 0])
     hid.close(again)
+
+
+def test_acting_as_hidapi_0_15_a_failed_read_is_told_by_hid_read_error_alone(hid, controller, monkeypatch):
+    monkeypatch.setenv("ZEMBRAD_VIRTUAL_HIDAPI", "0.15")
+    assert hid.lib.hid_version_str() == b"0.15.0"
+    controller.plug()
+    reader, writer = hid.open(), hid.open()
+    assert reader and writer, hid.error()
+    try:
+        assert hid.read(reader, 0) == 0
+        controller.wait_for_reader()
+        assert hid.read_error(reader) == "Success"
+        controller.unplug()
+
+        assert hid.read(reader, 1000) == -1
+        assert hid.read_error(reader) == DISCONNECTED
+        # As in hidapi 0.15's hidraw backend, reads leave hid_error(dev) as it was.
+        assert hid.error(reader) == "Success"
+        assert hid.write(writer, bytes([0x80]) + bytes(78)) == -1
+        assert hid.error(writer) == "No such device"
+        assert hid.read_error(writer) == "Success"  # no read ever failed on it
+    finally:
+        hid.close(reader)
+        hid.close(writer)
 
 
 def test_report_written_just_before_closing_still_arrives(hid, handles, controller):

@@ -3,6 +3,7 @@ Debian package that cpack makes of it, and the manual page, which must list
 exactly the commands and options of the program's own usage text."""
 
 import configparser
+import gzip
 import os
 import re
 import shutil
@@ -16,13 +17,15 @@ CMAKE = os.environ.get("ZEMBRAD_CMAKE", "cmake")
 CPACK = os.path.join(os.path.dirname(CMAKE), "cpack") if os.path.isabs(CMAKE) else "cpack"
 
 BINARY = "bin/zembrad"
-MANUAL = "share/man/man1/zembrad.1"
+MANUAL = "share/man/man1/zembrad.1.gz"  # compressed, as Debian's policy wants
 UNIT = "lib/systemd/user/zembrad.service"
 RULES_DIR = "lib/udev/rules.d"
+DOC_DIR = "share/doc/zembrad"
 
 COMPONENTS = {
     "runtime": {BINARY},
     "man": {MANUAL},
+    "doc": {f"{DOC_DIR}/copyright", f"{DOC_DIR}/changelog.gz"},
     "udev": {f"{RULES_DIR}/70-zembrad.rules"},
     "systemd": {UNIT},
 }
@@ -102,6 +105,19 @@ def test_destdir_install_lays_out_the_binary_rule_unit_and_manual(tmp_path):
     service = unit["Service"]
     assert service["ExecStart"] == "/usr/bin/zembrad run"
     assert service["Restart"] == "on-failure"  # a stop by signal or `zembrad off` ends with 0 and stays stopped
+    # Failures with the server there (a configuration error) stop the unit after a few
+    # tries: five within two minutes, while waiting for a missing server takes over a
+    # minute per try, so that never counts up to the limit.
+    assert (unit["Unit"]["StartLimitBurst"], unit["Unit"]["StartLimitIntervalSec"]) == ("5", "120")
+    wait = service["ExecStartPre"]
+    assert wait.startswith("-") and "jack_wait --wait --timeout 60" in wait, wait
+    assert int(service["TimeoutStartSec"]) > 60 + int(service["RestartSec"])
+    assert "JACK_DEFAULT_SERVER" in (root / UNIT).read_text() and "pw-jack" in (root / UNIT).read_text()
+
+    # The package's documents: the changelog as Debian's tools read it.
+    assert (root / DOC_DIR / "copyright").read_text().startswith("Format: https://www.debian.org/doc/")
+    changelog = gzip.decompress((root / DOC_DIR / "changelog.gz").read_bytes()).decode()
+    assert re.match(r"zembrad \([0-9.]+\) unstable; urgency=medium\n", changelog), changelog
     assert "ZEMBRAD_EVENTS" not in (root / UNIT).read_text()  # would make run stop on its closed standard input
     assert unit["Install"]["WantedBy"] == "default.target"
 
@@ -117,6 +133,24 @@ def test_unit_names_the_binary_under_the_prefix_given_at_install_time(tmp_path):
     text = (tmp_path / "opt/zembrad" / UNIT).read_text()
     assert files == {UNIT}
     assert unit_service_section(text)["Service"]["ExecStart"] == "/opt/zembrad/bin/zembrad run"
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze checks the unit")
+def test_systemd_accepts_the_unit(tmp_path):
+    # Installed for real into tmp_path, so the unit names a binary that is there.
+    for component in ("runtime", "systemd"):
+        subprocess.run(
+            [CMAKE, "--install", build_dir(), "--prefix", str(tmp_path), "--component", component],
+            env={k: v for k, v in os.environ.items() if k != "DESTDIR"},
+            capture_output=True,
+            check=True,
+            timeout=120,
+        )
+    unit = tmp_path / UNIT
+    result = subprocess.run(
+        ["systemd-analyze", "verify", "--man=no", str(unit)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0 and "zembrad.service" not in result.stderr, result.stderr
 
 
 # The package -------------------------------------------------------------------------------------------
@@ -136,6 +170,27 @@ def test_debian_package_holds_the_layout_and_depends_on_the_libraries_it_loads(t
     listing = subprocess.run(["dpkg-deb", "-c", str(package)], capture_output=True, text=True, check=True).stdout
     files = {line.split()[-1].removeprefix("./") for line in listing.splitlines() if not line.startswith("d")}
     assert files == {f"usr/{name}" for name in EVERYTHING}
+
+    # udev reloads its rules when the package comes and goes, so the rule applies
+    # without a reboot.
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", str(package), str(control)], check=True)
+    for script in ("postinst", "postrm"):
+        text = (control / script).read_text()
+        assert text.startswith("#!/bin/sh\n") and "\nset -e\n" in text, script
+        assert "udevadm control --reload-rules" in text, script
+        assert os.stat(control / script).st_mode & 0o777 == 0o755, script
+    assert "udevadm trigger --subsystem-match=hidraw" in (control / "postinst").read_text()
+
+    # Debian's policy checker finds no error (scripts/test's package stage runs it too).
+    if shutil.which("lintian"):
+        lintian = subprocess.run(
+            ["lintian", "--fail-on", "error", "--tag-display-limit", "0", str(package)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert lintian.returncode == 0, lintian.stdout + lintian.stderr
 
     def field(name):
         return subprocess.run(
@@ -157,7 +212,10 @@ def test_debian_package_holds_the_layout_and_depends_on_the_libraries_it_loads(t
 def render_manual(path):
     """The page as man shows it, as plain text."""
     result = subprocess.run(
-        ["groff", "-k", "-man", "-Tutf8", "-ww", "-P-cbou", str(path)], capture_output=True, timeout=30
+        ["groff", "-k", "-man", "-Tutf8", "-ww", "-P-cbou"],
+        input=gzip.decompress(path.read_bytes()),
+        capture_output=True,
+        timeout=30,
     )
     assert result.returncode == 0 and not result.stderr, result.stderr.decode()
     text = result.stdout.decode()
@@ -217,3 +275,8 @@ def test_manual_describes_every_command_and_option(manual):
     assert "--config RUTA" in tags("OPCIONES")
     environment = " ".join(tags("ENTORNO"))
     assert all(name in environment for name in ("HOME", "ZEMBRAD_EVENTS", "ZEMBRAD_DEBUG"))
+    # The desktop's own: the XDG folders and the JACK server, PipeWire among the ways to one.
+    for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "JACK_DEFAULT_SERVER"):
+        assert name in environment, name
+    jack = " ".join(" ".join(manual["ENTORNO"]).split())
+    assert "pw-jack" in jack and "pipewire-jack" in jack

@@ -486,3 +486,91 @@ def test_the_screen_is_drawn_verbatim_inside_its_box(defaults):
     for k, line in enumerate(lines):
         span, _ = cell_text(spans, top + 1 + k, left)
         assert span.text == "│" + line + "│"
+
+
+# Polish: wrapping, the unplugged screen, latch mode, the help's name, the demo's words ---------------
+
+
+def test_driver_messages_wrap_at_word_boundaries():
+    line = "Esperando a la Maschine Mikro MK2: hidapi error: no se encontró el dispositivo"
+    for width in (14, 20, 33, 50):  # the longest word, indented, fits each
+        pieces = layout.wrap([line], width)
+        assert all(len(piece) <= width for piece in pieces), (width, pieces)
+        # Every word arrives whole, on one piece, in its order.
+        assert [word for piece in pieces for word in piece.split()] == line.split(), (width, pieces)
+    # A word wider than the room is the one thing cut inside.
+    assert layout.wrap(["abrir /un/camino/muy/largo.toml"], 12) == ["abrir", "  /un/camino", "  /muy/largo", "  .toml"]
+
+
+def test_the_screen_panel_shows_the_controller_unplugged_not_its_last_picture(defaults):
+    top, left, _, _ = layout.regions(layout.MIN_COLS, layout.MIN_ROWS)["screen"]
+    plugged = busy_snapshot(defaults, help=False)
+    last_picture = [line for line in plugged.screen_text.split("\n")[:32] if line.strip()]
+    assert last_picture  # the snapshot's screen is not blank
+
+    spans = layout.compose(busy_snapshot(defaults, help=False, plugged=False), layout.MIN_COLS, layout.MIN_ROWS)
+    rows = [cell_text(spans, top + 1 + k, left)[0].text for k in range(32)]
+    inside = [row[1:-1] for row in rows]
+    assert not any(line in row for row in inside for line in last_picture)
+    shown = " ".join(" ".join(inside).split())
+    assert "The controller is unplugged" in shown and "u plugs it in again" in shown
+    assert "unplugged" in cell_text(spans, top, left)[0].text  # the box's label says it too
+    assert all(len(row) == layout.SCREEN_COLS + 2 for row in rows)
+
+
+@pytest.mark.parametrize(
+    "down, label",
+    [
+        (None, "[w] hold"),  # the next press holds it down
+        ((keys.MEDIUM, True), "[w]up ⇧+"),  # the same key lets it up, with Shift it goes harder
+        ((keys.HARD, True), "[w]- ⇧up"),  # held hard: the plain key is softer, Shift lets it up
+    ],
+)
+def test_latch_mode_says_what_the_next_press_of_a_pad_does(defaults, down, label):
+    pad = 9  # key w
+    pads_down = {pad: down} if down else {}
+    snap = busy_snapshot(defaults, help=False, latch_mode=True, pads_down=pads_down)
+    spans = layout.compose(snap, layout.MIN_COLS, layout.MIN_ROWS)
+    row, col = layout.pad_cell_origin(pad)
+    assert cell_text(spans, row + 1, col)[0].text == label
+    assert any(span.text == layout.LATCH_HINT for span in spans)
+    # Out of latch mode, the cell keeps its plain form.
+    plain = layout.compose(busy_snapshot(defaults, help=False, pads_down=pads_down), layout.MIN_COLS, layout.MIN_ROWS)
+    assert cell_text(plain, row + 1, col)[0].text.startswith("[w]")
+    assert not any(span.text == layout.LATCH_HINT for span in plain)
+
+
+def test_play_help_names_itself_scripts_play():
+    script = os.path.join(os.environ["ZEMBRAD_SOURCE_DIR"], "scripts", "play")
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: scripts/play ")
+
+
+@pytest.mark.parametrize(
+    "environ, found",
+    [
+        ({"HOME": "home"}, "home/.config/zembrad/config.toml"),
+        ({"HOME": "home", "XDG_CONFIG_HOME": "XDG"}, "xdg/zembrad/config.toml"),
+        ({"HOME": "home", "XDG_CONFIG_HOME": ""}, "home/.config/zembrad/config.toml"),
+        ({"HOME": "home", "XDG_CONFIG_HOME": "xdg"}, "home/.config/zembrad/config.toml"),  # relative: ignored
+    ],
+)
+def test_play_finds_the_configuration_where_the_driver_does(tmp_path, environ, found):
+    from zembrad_play import app
+
+    for place in ("home/.config/zembrad", "xdg/zembrad"):
+        (tmp_path / place).mkdir(parents=True)
+        (tmp_path / place / "config.toml").write_text("")
+    environ = {k: (str(tmp_path / v.lower()) if v == "XDG" or k == "HOME" else v) for k, v in environ.items()}
+    assert app.user_config_path(environ) == str(tmp_path / found)
+
+
+@pytest.mark.parametrize(
+    "pads, words", [([5], "pad 5"), ([12, 5], "pads 12 and 5"), ([1, 2, 3], "pads 1, 2 and 3"), ([], "no pad")]
+)
+def test_demo_narration_names_pads_in_words(pads, words):
+    import demo
+
+    assert demo.pads_in_words(pads) == words
+    assert demo.in_words("button CC", []) == "no button CC"

@@ -190,6 +190,7 @@ def test_without_a_controller_the_wait_cycle_runs_about_once_a_second(driver, pe
 # After a failed session ---------------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("hidapi_release")
 def test_a_failed_session_leaves_the_lights_as_they_were(driver_factory, controller, peer):
     """Only a stop darkens the controller. A session that fails on its reading
     handle while the writing one still works sends no dark state: the

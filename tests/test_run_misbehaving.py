@@ -249,15 +249,15 @@ def test_an_unwritable_stream_leaves_the_driver_playing_and_a_stop_still_release
 # Threads the system refuses ---------------------------------------------------------------------------
 
 
-def test_a_stop_hook_whose_thread_cannot_start_is_an_error(drivers, controller):
+def test_a_run_whose_first_thread_cannot_start_is_an_error(drivers, controller):
     """glibc gives a new thread a stack as large as the stack limit: with a limit of
-    a tebibyte, the first thread of the run cannot be made."""
+    a tebibyte, the first thread of the run (the one that writes its lines) cannot
+    be made. The stop hook's refusal is a unit test of events."""
     controller.plug()
     driver = drivers(stack_limit=1 << 40)
     assert driver.wait() == 1
     assert driver.output()[1] == [
-        "Configuración: configuración incluida",
-        "Error: no se pudo instalar el manejador de señales",
+        "Error: no se pudo arrancar el hilo de los mensajes",
         "",
         "Caused by:",
         "    Resource temporarily unavailable (os error 11)",
@@ -269,6 +269,7 @@ def test_a_stop_hook_whose_thread_cannot_start_is_an_error(drivers, controller):
 # A stop racing an unplug ---------------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("hidapi_release")
 def test_a_read_that_fails_as_a_stop_arrives_ends_the_session_with_its_error(driver_factory, controller, jack_server):
     """The stop signals never interrupt the run thread's reads, so a read that fails
     just as a stop arrives failed because the device went: the session reports it,

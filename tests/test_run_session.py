@@ -292,6 +292,7 @@ def test_feedback_sent_while_unplugged_shows_once_connected(driver_factory, cont
 # Unplugging ------------------------------------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("hidapi_release")
 def test_unplug_releases_held_notes_and_replug_restores_every_light(driver_factory, controller, peer):
     driver = driver_factory()
     driver.wait_for_line(WAIT_LINE, exact=True)
@@ -426,9 +427,10 @@ def test_jack_server_loss_ends_the_session_and_everything_comes_back_with_the_se
         daw.close()
     # The controller may be opened again before or after the server is back: the two are independent.
     stderr = [line for line in driver.output()[1][3:] if line != "Maschine Mikro MK2 conectada."]
+    # Pad 2's strike never reached the DAW, so its release is not sent either: nothing
+    # was held there to let go of.
     assert stderr == [
         "Se perdió la conexión con el servidor JACK; se reintentará cada segundo.",
-        f"No se pudieron soltar las notas activas: CoreMIDI rechazó el envío (OSStatus {SERVER_START_ERROR})",
         f"Sesión interrumpida: CoreMIDI rechazó el envío (OSStatus {SERVER_START_ERROR})",
         "Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.",
         "zembrad terminado.",

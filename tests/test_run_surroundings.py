@@ -70,8 +70,9 @@ def test_run_with_a_closed_standard_descriptor_keeps_its_pid_file_clean(
 
         process.send_signal(signal.SIGTERM)
         assert process.wait(10) == 0
+        # Emptied as the lock went, and nothing of the streams went into it.
         with open(pid_file(home), encoding="utf-8") as f:
-            assert f.read() == str(process.pid)
+            assert f.read() == ""
     finally:
         if process.poll() is None:
             process.kill()

@@ -43,6 +43,8 @@ class Zembrad < Formula
     EOS
   end
 
+  # The checks that need neither the controller nor a MIDI peer; the macOS workflow
+  # (.github/workflows/macos.yml) runs the same two on every build.
   test do
     assert_match "zembrad run [--config RUTA]", shell_output("#{bin}/zembrad --help")
     assert_match "En reposo:", shell_output("#{bin}/zembrad preview-ui")

@@ -89,6 +89,8 @@ public:
     JackServer& operator=(const JackServer&) = delete;
 
     const std::string& name() const { return name_; }
+    // The server's process, to stop and continue it (a stalled server); -1 while none runs.
+    pid_t pid() const { return pid_; }
     static constexpr int RATE = 48000;
     static constexpr int PERIOD = 256;
 

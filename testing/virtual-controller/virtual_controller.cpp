@@ -10,8 +10,15 @@
 //   'R' alone, sent once when a handle first reads, so the harness knows
 //       which connection must never lose an input report.
 // A closed connection is an unplugged controller. Error texts are worded as
-// hidapi 0.13's hidraw backend words them, so the driver shows the same lines
-// it would show with the hardware.
+// hidapi's hidraw backend words them, so the driver shows the same lines it
+// would show with the hardware.
+//
+// It acts as hidapi 0.13 or 0.15, chosen by ZEMBRAD_VIRTUAL_HIDAPI ("0.13" or
+// "0.15"; unset: the release of the hidapi.h it was built against). The two differ
+// where a failed read leaves its reason: 0.13 keeps it for hid_error(dev); 0.15
+// keeps it for hid_read_error(dev), which 0.13 does not have, and leaves
+// hid_error(dev) alone, so after a failed read it still says what the last other
+// call left there ("Success" when that one succeeded). hid_version tells which.
 
 #include <hidapi.h>
 #include <poll.h>
@@ -32,12 +39,17 @@
 
 #include "controller/controller.hpp"
 
+// The releases it can act as.
+enum class Release { V0_13, V0_15 };
+
 struct hid_device_ {
     int fd = -1;
     bool blocking = true;
     bool reader_announced = false;
+    Release release = Release::V0_13;
     std::string path;
     std::optional<std::wstring> error;
+    std::optional<std::wstring> read_error;  // 0.15: the last read's reason
     hid_device_info* info = nullptr;
 };
 
@@ -47,6 +59,7 @@ using controller::PRODUCT_ID;
 using controller::VENDOR_ID;
 constexpr unsigned short RELEASE_NUMBER = 0x0100;
 constexpr const char* SOCKET_ENV = "ZEMBRAD_VIRTUAL_CONTROLLER";
+constexpr const char* RELEASE_ENV = "ZEMBRAD_VIRTUAL_HIDAPI";
 constexpr const wchar_t* MANUFACTURER = L"Native Instruments";
 constexpr const wchar_t* PRODUCT = L"Maschine Mikro MK2";
 constexpr const wchar_t* SERIAL_NUMBER = L"VIRTUAL0001";
@@ -65,6 +78,19 @@ constexpr const char* DISCONNECTED = "hid_read_timeout: unexpected poll error (d
 
 // Like hidapi's, the error of calls made without a handle is per thread.
 thread_local std::optional<std::wstring> global_error;
+
+// The release to act as, read at each call that depends on it (a test may change the
+// variable between its own calls in one process). Anything else is a mistake in the
+// test set-up, which must not pass for one of the two.
+Release acted_release() {
+    const char* wanted = std::getenv(RELEASE_ENV);
+    if (wanted == nullptr || *wanted == '\0')
+        return HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0) ? Release::V0_15 : Release::V0_13;
+    if (std::strcmp(wanted, "0.13") == 0) return Release::V0_13;
+    if (std::strcmp(wanted, "0.15") == 0) return Release::V0_15;
+    std::fprintf(stderr, "virtual controller: %s=\"%s\" is neither 0.13 nor 0.15\n", RELEASE_ENV, wanted);
+    std::abort();
+}
 
 std::wstring widen(const char* utf8) {
     std::wstring out;
@@ -186,6 +212,7 @@ hid_device* adopt(int fd, const char* path) {
     auto* device = new hid_device_;
     device->fd = fd;
     device->path = path;
+    device->release = acted_release();
     set_global_error(nullptr);
     return device;
 }
@@ -314,26 +341,26 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
 int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
                                                  int milliseconds) {
     if (dev == nullptr) return -1;
-    set_device_error(dev, nullptr);
+    // 0.13 words a read's failure in hid_error(dev) and clears it on entry; 0.15 uses
+    // a slot of its own and never touches hid_error(dev) here.
+    std::optional<std::wstring>& error = dev->release == Release::V0_15 ? dev->read_error : dev->error;
+    const auto failed = [&error](const char* text) {
+        error = message_of(text);
+        return -1;
+    };
+    error.reset();
     announce_reader(dev);
     pollfd descriptor{dev->fd, POLLIN, 0};
     // As with hidraw, an interrupted wait is a failed read, not a retry.
     int ready = poll(&descriptor, 1, milliseconds < 0 ? -1 : milliseconds);
     if (ready == 0) return 0;
-    if (ready < 0) {
-        set_device_error(dev, std::strerror(errno));
-        return -1;
-    }
+    if (ready < 0) return failed(std::strerror(errno));
     // Like hidraw, a vanished device fails the read even with reports still queued.
-    if ((descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        set_device_error(dev, DISCONNECTED);
-        return -1;
-    }
+    if ((descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return failed(DISCONNECTED);
     ssize_t received = recv(dev->fd, data, length, MSG_DONTWAIT);
     if (received >= 0) return static_cast<int>(received);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    set_device_error(dev, std::strerror(errno));
-    return -1;
+    return failed(std::strerror(errno));
 }
 
 int HID_API_EXPORT HID_API_CALL hid_read(hid_device* dev, unsigned char* data, size_t length) {
@@ -402,11 +429,29 @@ HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev) {
     return error ? error->c_str() : L"Success";
 }
 
-HID_API_EXPORT const struct hid_api_version* HID_API_CALL hid_version(void) {
-    static const hid_api_version version{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
-    return &version;
+// Declared by hidapi.h from 0.15 on; exported always, since the binary under test
+// may have been built against either release's header.
+HID_API_EXPORT const wchar_t* HID_API_CALL hid_read_error(hid_device* dev);
+HID_API_EXPORT const wchar_t* HID_API_CALL hid_read_error(hid_device* dev) {
+    if (dev == nullptr || dev->release != Release::V0_15) {
+        // 0.13 has no such function (a program built for it cannot call it), and 0.15
+        // requires a handle: either way the caller is wrong, so it stops here.
+        std::fputs(dev == nullptr ? "virtual controller: hid_read_error without a handle\n"
+                                  : "virtual controller: hid_read_error called while acting as hidapi 0.13\n",
+                   stderr);
+        std::abort();
+    }
+    return dev->read_error ? dev->read_error->c_str() : L"Success";
 }
 
-HID_API_EXPORT const char* HID_API_CALL hid_version_str(void) { return HID_API_VERSION_STR; }
+HID_API_EXPORT const struct hid_api_version* HID_API_CALL hid_version(void) {
+    static const hid_api_version V0_13{0, 13, 1};
+    static const hid_api_version V0_15{0, 15, 0};
+    return acted_release() == Release::V0_15 ? &V0_15 : &V0_13;
+}
+
+HID_API_EXPORT const char* HID_API_CALL hid_version_str(void) {
+    return acted_release() == Release::V0_15 ? "0.15.0" : "0.13.1";
+}
 
 }  // extern "C"

@@ -38,6 +38,21 @@ PACKET_READER = ord("R")
 # runs out when the driver has stopped reading.
 READER_SEND_TIMEOUT = 2.0
 
+# The hardware sends one pad report of two scans about every 1.33 ms.
+STREAM_PERIOD = 0.00133
+SCANS_PER_REPORT = 2
+# A stream that falls this many periods behind (the harness was not scheduled)
+# starts again from now instead of sending the missed reports in a burst: the
+# device samples on its own clock and never catches up either.
+STREAM_MAX_LAG = 8
+# How long scan(n) waits, beyond n scans' worth of time, for them to reach the driver.
+STREAM_SCAN_TIMEOUT = 5.0
+# Pressure changes remembered with the time of the first report that carried them.
+STREAM_LOG_LENGTH = 100_000
+# hidraw keeps at most 64 reports for each open handle and drops what comes after;
+# this send buffer holds 64 pad reports on a Unix socket (the kernel doubles it).
+STREAM_SEND_BUFFER = 24576
+
 
 class Connection:
     """One device handle opened by the driver (or a short probe by hid_enumerate)."""
@@ -66,10 +81,27 @@ class Connection:
 class VirtualController:
     """Plays the controller: takes input from the test, records what the driver writes."""
 
-    def __init__(self, socket_path):
+    def __init__(self, socket_path, stream=False, stream_period=STREAM_PERIOD):
         if len(os.fsencode(socket_path)) >= 108:
             raise ValueError(f"socket path too long for AF_UNIX: {socket_path}")
+        if stream_period <= 0:
+            raise ValueError(f"stream period must be positive: {stream_period}")
         self.socket_path = str(socket_path)
+        self.stream = bool(stream)
+        self.stream_period = float(stream_period)
+        self._stream_thread = None
+        self._stream_stop = threading.Event()
+        # Scans that reached the reading handle (or, with no reader, that went by);
+        # its own condition, so that 750 reports a second do not wake every waiter.
+        self._scan_cond = threading.Condition()
+        self._scans = 0
+        self._pressure_version = 0
+        # (monotonic time the report was sent, pressures by slot): one entry for the
+        # first report to reach the reader with each new set of pressures.
+        self.stream_log = collections.deque(maxlen=STREAM_LOG_LENGTH)
+        # How late each report went out after its time on the stream's clock, in seconds:
+        # how far this stand-in's rhythm is from the hardware's.
+        self.stream_lateness = collections.deque(maxlen=STREAM_LOG_LENGTH)
         self._cond = threading.Condition(threading.RLock())
         self._listener = None
         self._accept_thread = None
@@ -112,11 +144,14 @@ class VirtualController:
         self._accept_thread = threading.Thread(target=self._accept_loop, name="vc-accept", daemon=True)
         self._accept_thread.start()
         self.counters["plugs"] += 1
+        if self.stream:
+            self._start_stream()
 
     def unplug(self):
         """Like pulling the cable: every handle fails from now on and the device disappears."""
         if self._listener is None:
             return
+        self._stop_stream()
         self._stop.set()
         self._accept_thread.join()
         self._listener.close()
@@ -154,6 +189,106 @@ class VirtualController:
     def __exit__(self, *exc):
         self.unplug()
 
+    # Streaming -------------------------------------------------------------------
+
+    def _start_stream(self):
+        self._stream_stop.clear()
+        self._stream_thread = threading.Thread(target=self._stream_loop, name="vc-stream", daemon=True)
+        self._stream_thread.start()
+
+    def _stop_stream(self):
+        if self._stream_thread is None:
+            return
+        self._stream_stop.set()
+        if self._stream_thread is not threading.current_thread():
+            self._stream_thread.join()
+        self._stream_thread = None
+
+    def _stream_loop(self):
+        period = self.stream_period
+        deadline = time.monotonic()
+        last_logged = None
+        built_version, report = None, b""
+        while not self._stream_stop.is_set():
+            now = time.monotonic()
+            if now < deadline:
+                time.sleep(deadline - now)
+                now = time.monotonic()
+            if now - deadline > STREAM_MAX_LAG * period:
+                self.counters["stream_late"] += 1
+                deadline = now
+            self.stream_lateness.append(now - deadline)
+            deadline += period
+            version = self._pressure_version
+            if version != built_version:
+                frame = list(self._pressures)
+                report = pad_report([frame] * SCANS_PER_REPORT)
+                built_version = version
+            reached_reader = False
+            has_reader = False
+            sent_at = time.monotonic()  # after the pressures were read: never earlier than what set them
+            for connection in self.connections():
+                delivered = self._send_now(connection, report)
+                if connection.is_reader:
+                    has_reader = True
+                    reached_reader = reached_reader or delivered
+                    if not delivered:
+                        self.counters["stream_dropped"] += 1
+            self.counters["stream_reports"] += 1
+            if reached_reader and version != last_logged:
+                self.stream_log.append((sent_at, tuple(frame)))
+                last_logged = version
+            if reached_reader or not has_reader:
+                with self._scan_cond:
+                    self._scans += SCANS_PER_REPORT
+                    self._scan_cond.notify_all()
+
+    def _send_now(self, connection, report):
+        """One report to one handle without waiting: a full queue loses it, as
+        hidraw's full buffer does."""
+        if not connection.open:
+            return False
+        try:
+            connection.sock.send(report)
+            connection.sent += 1
+            return True
+        except (BlockingIOError, InterruptedError):
+            connection.dropped += 1
+            return False
+        except OSError as error:
+            if error.errno in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.EBADF):
+                self._close(connection)
+                return False
+            raise
+
+    @property
+    def scans_sent(self):
+        """Scans of the stream that reached the driver (or went by while nobody read)."""
+        with self._scan_cond:
+            return self._scans
+
+    def wait_for_scans(self, count):
+        """Waits until `count` more scans of the stream have reached the driver; False
+        when they did not within STREAM_SCAN_TIMEOUT beyond their time."""
+        with self._scan_cond:
+            target = self._scans + count
+            deadline = time.monotonic() + count / SCANS_PER_REPORT * self.stream_period + STREAM_SCAN_TIMEOUT
+            while self._scans < target:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self._stream_thread is None:
+                    return False
+                self._scan_cond.wait(min(remaining, 0.05))
+            return True
+
+    def first_scan_at_or_above(self, pad_number, threshold, since):
+        """When the stream first carried pad_number at `threshold` or more to the
+        driver at or after `since` (monotonic seconds); None if it has not."""
+        slot = pad_to_slot(pad_number)
+        for sent, frame in list(self.stream_log):
+            if sent >= since and frame[slot] >= threshold:
+                return sent
+        return None
+
     def _accept_loop(self):
         while not self._stop.is_set():
             ready, _, _ = select.select([self._listener], [], [], 0.05)
@@ -174,6 +309,8 @@ class VirtualController:
                         return
                     raise
                 sock.setblocking(False)
+                if self.stream:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SEND_BUFFER)
                 self._numbers += 1
                 connection = Connection(self._numbers, sock)
                 self._connections.append(connection)
@@ -425,9 +562,22 @@ class VirtualController:
         if not 0 <= pressure <= 0x0FFF:
             raise ValueError(f"raw pressure out of range: {pressure}")
         self._pressures[pad_to_slot(pad_number)] = pressure
+        self._pressure_version += 1
+
+    def set_frame(self, frame):
+        """Sets all 16 pressures at once, by slot, for the scans that follow."""
+        if len(frame) != 16 or not all(0 <= pressure <= 0x0FFF for pressure in frame):
+            raise ValueError(f"a frame is 16 raw pressures 0..4095: {frame}")
+        self._pressures[:] = frame
+        self._pressure_version += 1
 
     def scan(self, count=1):
-        """Sends `count` scans of the current pressures, two frames per report as the device does."""
+        """Sends `count` scans of the current pressures, two frames per report as the
+        device does; while streaming, waits for the stream to carry them instead."""
+        if self._stream_thread is not None:
+            if not self.wait_for_scans(count):
+                self.counters["stream_scan_timeouts"] += 1
+            return
         while count > 0:
             frames = 2 if count >= 2 else 1
             self.send_pads([list(self._pressures)] * frames)

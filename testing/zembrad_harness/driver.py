@@ -16,7 +16,16 @@ from .waiting import wait_until
 # the runtime directory: under pw-jack they lead the driver to PipeWire's libjack
 # and to the PipeWire daemon, where without them it would load jackd's libjack
 # and find no server.
-PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH", "XDG_RUNTIME_DIR")
+# ZEMBRAD_VIRTUAL_HIDAPI: which hidapi release the virtual controller acts as (0.13, 0.15).
+PASSED_THROUGH = (
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "TSAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "LD_LIBRARY_PATH",
+    "XDG_RUNTIME_DIR",
+    "ZEMBRAD_VIRTUAL_HIDAPI",
+)
 
 LIBRARY_RELATIVE_PATH = os.path.join("testing", "virtual-controller", "libzembrad_virtual_controller.so")
 
@@ -44,6 +53,23 @@ def library_path():
 
 def config_path(home):
     return os.path.join(home, ".config", "zembrad", "config.toml")
+
+
+def own_config_home(env, home):
+    """On Linux the driver reads its configuration from XDG_CONFIG_HOME when that is
+    set, and a PipeWire server's environment (ours, or a desktop's passed on by the
+    demo) sets it for the client settings of its libjack (pipewire/). Keep
+    HOME/.config the driver's folder: point the variable there and link the
+    server's client settings in."""
+    server_config = env.get("XDG_CONFIG_HOME")
+    if not server_config:
+        return
+    own = os.path.join(home, ".config")
+    os.makedirs(own, exist_ok=True)
+    link = os.path.join(own, "pipewire")
+    if not os.path.lexists(link) and os.path.isdir(os.path.join(server_config, "pipewire")):
+        os.symlink(os.path.join(server_config, "pipewire"), link)
+    env["XDG_CONFIG_HOME"] = own
 
 
 def default_config():
@@ -130,6 +156,7 @@ class Driver:
         if self.debug:
             env["ZEMBRAD_DEBUG"] = "1"
         env.update(self.extra_env)
+        own_config_home(env, self.home)
         return env
 
     def command(self):

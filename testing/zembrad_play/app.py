@@ -123,6 +123,9 @@ class Hands(threading.Thread):
             self.controller.release(op[1])
         elif op[0] == "pads":
             _, frame, reports = op
+            if self.controller.stream:
+                self.controller.set_frame(frame)  # the stream carries it from the next report on
+                return
             for _ in range(reports):
                 self.controller.send_pads(frame, frame)
 
@@ -156,22 +159,27 @@ def passed_environment(environ, existing_server):
 
 
 def user_config_path(environ):
-    """The configuration that `zembrad run` would read for this user, if there is one."""
-    home = environ.get("HOME")
-    if not home:
-        return None
-    path = os.path.join(home, ".config", "zembrad", "config.toml")
+    """The configuration that `zembrad run` would read for this user, if there is one:
+    below XDG_CONFIG_HOME when that is an absolute path, else below HOME/.config."""
+    folder = environ.get("XDG_CONFIG_HOME")
+    if not folder or not os.path.isabs(folder):
+        home = environ.get("HOME")
+        if not home:
+            return None
+        folder = os.path.join(home, ".config")
+    path = os.path.join(folder, "zembrad", "config.toml")
     return path if os.path.isfile(path) else None
 
 
 class Play:
-    def __init__(self, build_dir, binary, config=None, server=None, daw=False, say=print):
+    def __init__(self, build_dir, binary, config=None, server=None, daw=False, say=print, stream=True):
         self.build_dir = build_dir
         self.binary = binary
         self.library = os.path.join(build_dir, "testing", "virtual-controller", "libzembrad_virtual_controller.so")
         self.config = config
         self.server_option = server
         self.daw = daw
+        self.stream = stream
         self.say = say
         self.workdir = tempfile.mkdtemp(prefix="zembrad-play-", dir="/tmp")
         self.server = None  # our own JackServer, when we started one
@@ -197,7 +205,7 @@ class Play:
                 raise PlayError(f"{what} is missing ({path}); run scripts/play without --no-build to build it")
         self.settings = self._read_settings()
         jack_server, existing = self._jack_server()
-        self.controller = VirtualController(os.path.join(self.workdir, "mikro.sock"))
+        self.controller = VirtualController(os.path.join(self.workdir, "mikro.sock"), stream=self.stream)
         self.controller.plug()
         args = ["run"] + (["--config", self.config] if self.config else [])
         self.say(f"Starting {self.binary} {' '.join(args)}")
@@ -438,7 +446,7 @@ def _terminfo_installed(name):
         return False
 
 
-def main(build_dir, binary, config=None, server=None, daw=False):
+def main(build_dir, binary, config=None, server=None, daw=False, stream=True):
     """Runs a session; returns the exit status for the shell."""
     interrupted = threading.Event()
 
@@ -451,7 +459,7 @@ def main(build_dir, binary, config=None, server=None, daw=False):
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
 
-    play = Play(build_dir, binary, config=config, server=server, daw=daw)
+    play = Play(build_dir, binary, config=config, server=server, daw=daw, stream=stream)
     stray = os.path.join(play.workdir, "stderr.log")
     failure = None
     try:

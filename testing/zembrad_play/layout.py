@@ -115,26 +115,47 @@ def pad_cell_origin(pad):
     return PAD_TOP + PAD_PITCH_Y * row, SIDE_LEFT + PAD_PITCH_X * column
 
 
-def pad_label(settings, pad, down):
-    """The two lines of a pad's cell: number and note, then its key and whether it is held."""
+def pad_label(settings, pad, down, latch_mode=False):
+    """The two lines of a pad's cell: number and note, then its key and whether it
+    is held; in latch mode, what the next press of its key does instead: hold it
+    down, let it up, or press it harder (+) or softer (-), ⇧ standing for Shift."""
     note = settings.pad_note(pad)
     first = f"{pad:>2} {note_name(note)}"
-    second = f"[{keys.pad_key(pad)}]" + (" held" if down and down[1] else "")
+    key = keys.pad_key(pad)
+    if not latch_mode:
+        second = f"[{key}]" + (" held" if down and down[1] else "")
+    elif not (down and down[1]):
+        second = f"[{key}] hold"
+    elif down[0] == keys.HARD:
+        second = f"[{key}]- ⇧up"
+    else:
+        second = f"[{key}]up ⇧+"
     return first.ljust(PAD_CELL_WIDTH)[:PAD_CELL_WIDTH], second.ljust(PAD_CELL_WIDTH)[:PAD_CELL_WIDTH]
 
 
+LATCH_HINT = "next: ⇧ Shift, + harder, - softer"
+
+
 def wrap(lines, width):
-    """Lines cut into pieces of at most `width` characters; the pieces after the
-    first of a line are indented a little, where there is room."""
+    """Lines cut into pieces of at most `width` characters, at a space (which goes)
+    where the piece has one, inside a word only when the word alone is wider; the
+    pieces after the first of a line are indented a little, where there is room."""
     width = max(width, 1)
     indent = "  " if width > 8 else ""
     out = []
     for line in lines:
         line = line.expandtabs(4)
-        while len(line) > width:
-            out.append(line[:width])
-            line = indent + line[width:]
-        out.append(line)
+        lead = 0  # the indent that a continuation starts with: never a place to cut
+        while line is not None and len(line) > width:
+            cut = line.rfind(" ", lead + 1, width + 1)
+            if cut > lead and line[lead:cut].strip():
+                piece, rest = line[:cut].rstrip(), line[cut + 1 :].lstrip(" ")
+            else:
+                piece, rest = line[:width], line[width:]
+            out.append(piece)
+            line, lead = (indent + rest, len(indent)) if rest else (None, 0)
+        if line is not None:
+            out.append(line)
     return out
 
 
@@ -181,12 +202,16 @@ def compose(snap, cols, rows):
     spans.append(Span(0, cols - len(right), right, bold=True))
     spans.append(Span(1, 0, _fit(ports_line(snap.settings, snap.server_label), cols)))
 
-    # The screen, exactly as the driver's preview prints it.
+    # The screen, exactly as the driver's preview prints it; unplugged, the
+    # controller shows nothing, and the panel says why rather than keep the last picture.
     top, left, height, width = area["screen"]
-    label = "┌─ screen "
+    label = "┌─ screen " if snap.plugged else "┌─ screen: controller unplugged "
     spans.append(Span(top, left, label + "─" * (width - len(label) - 1) + "┐"))
-    for k, line in enumerate(snap.screen_text.split("\n")[:SCREEN_LINES]):
+    screen_lines = snap.screen_text.split("\n")[:SCREEN_LINES] if snap.plugged else unplugged_screen()
+    for k, line in enumerate(screen_lines):
         spans.append(Span(top + 1 + k, left, "│" + line.ljust(SCREEN_COLS)[:SCREEN_COLS] + "│"))
+    for k in range(len(screen_lines), SCREEN_LINES):
+        spans.append(Span(top + 1 + k, left, "│" + " " * SCREEN_COLS + "│"))
     spans.append(Span(top + height - 1, left, "└" + "─" * (width - 2) + "┘"))
 
     # Pads in their colours.
@@ -196,8 +221,10 @@ def compose(snap, cols, rows):
         row, col = pad_cell_origin(pad)
         bg = colours.pad_rgb(snap.leds.pad(pad))
         fg = colours.contrast(bg)
-        for k, text in enumerate(pad_label(snap.settings, pad, snap.pads_down.get(pad))):
+        for k, text in enumerate(pad_label(snap.settings, pad, snap.pads_down.get(pad), snap.latch_mode)):
             spans.append(Span(row + k, col, text, fg=fg, bg=bg, bold=pad in snap.pads_down))
+    if snap.latch_mode:
+        spans.append(Span(PAD_TOP + 4 * PAD_PITCH_Y - 1, SIDE_LEFT, _fit(LATCH_HINT, SIDE_WIDTH)))
 
     # Buttons with their lights; the key is shown reversed while the button is down.
     shift = "Shift held (Tab)" if snap.shift_held else "Shift up (Tab)"
@@ -245,6 +272,23 @@ def compose(snap, cols, rows):
     if snap.help:
         spans += help_spans(area["screen"])
     return spans
+
+
+UNPLUGGED_LINES = (
+    "The controller is unplugged: its screen is dark.",
+    "zembrad waits for it and lights it again when it comes back.",
+    "u plugs it in again.",
+)
+
+
+def unplugged_screen():
+    """The screen panel's lines while the controller is unplugged: blank, with a
+    few words in the middle."""
+    lines = [""] * SCREEN_LINES
+    first = (SCREEN_LINES - len(UNPLUGGED_LINES)) // 2
+    for k, text in enumerate(UNPLUGGED_LINES):
+        lines[first + k] = text.center(SCREEN_COLS)
+    return lines
 
 
 def help_spans(region):

@@ -2,6 +2,7 @@
 #include "config.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "config_fixtures.hpp"
 #include "error.hpp"
 #include "mapping_fixtures.hpp"
+#include "platform.hpp"
 
 namespace zembrad::config {
 namespace {
@@ -73,6 +75,8 @@ std::string parse_message(std::string_view text) {
 class ScopedHome {
 public:
     explicit ScopedHome(const char* value) {
+        // On Linux XDG_CONFIG_HOME would name the file in HOME's place.
+        unsetenv("XDG_CONFIG_HOME");
         if (const char* old = std::getenv("HOME")) old_ = old;
         if (value)
             setenv("HOME", value, 1);
@@ -1135,15 +1139,57 @@ TEST(Load, DirectoryAtTheHomePathCannotBeRead) {
                                                    path.string(), system_error(EISDIR).message()));
 }
 
-TEST(Load, DanglingLinkAtTheHomePathUsesTheBuiltInText) {
+// A link at the standard place is a configuration the user meant to have: one that
+// leads nowhere is an error that names the link and where it points.
+TEST(Load, DanglingLinkAtTheHomePathIsAnErrorNamingTheLink) {
     TempDir home;
     ScopedHome scoped(home.path().c_str());
     const fs::path path = home.path() / ".config/zembrad/config.toml";
     fs::create_directories(path.parent_path());
-    fs::create_symlink(home.path() / "nowhere.toml", path);
+    const fs::path target = home.path() / "nowhere.toml";
+    fs::create_symlink(target, path);
     auto loaded = Config::load(std::nullopt);
-    ASSERT_TRUE(loaded) << loaded.error().report();
-    EXPECT_EQ(loaded->second, "configuración incluida");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(),
+              Error("no se pudo leer " + path.string(),
+                    {"es un enlace simbólico a " + target.string(), system_error(ENOENT).message()}));
+}
+
+TEST(Load, XdgConfigHomeNamesTheFileOnLinuxWhenAbsolute) {
+    if (platform::this_platform() != platform::Platform::Linux) GTEST_SKIP() << "XDG is Linux's";
+    TempDir home;
+    ScopedHome scoped(home.path().c_str());
+    write_file(home.path() / ".config/zembrad/config.toml", edited({{"channel = 1", "channel = 2"}}));
+    const fs::path xdg = home.path() / "xdg";
+    write_file(xdg / "zembrad/config.toml", edited({{"channel = 1", "channel = 3"}}));
+    struct Case {
+        const char* value;  // nullptr: unset
+        int channel;
+        fs::path description;
+    };
+    const std::string absolute = xdg.string();
+    const Case cases[] = {
+        {absolute.c_str(), 3, xdg / "zembrad/config.toml"},
+        {nullptr, 2, home.path() / ".config/zembrad/config.toml"},
+        {"", 2, home.path() / ".config/zembrad/config.toml"},
+        {"xdg", 2, home.path() / ".config/zembrad/config.toml"},  // relative: ignored
+    };
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(home.path());  // where a relative value would find the other file
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) {
+            setenv("XDG_CONFIG_HOME", c.value, 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        auto loaded = Config::load(std::nullopt);
+        ASSERT_TRUE(loaded) << loaded.error().report();
+        EXPECT_EQ(loaded->first.midi.channel, c.channel);
+        EXPECT_EQ(loaded->second, c.description.string());
+    }
+    fs::current_path(old_cwd);
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(Load, NamedFileIsUsedAsGivenEvenWithAHomeFile) {
@@ -1186,9 +1232,25 @@ TEST(Load, TextThatIsNotUtf8CannotBeRead) {
         write_file(path, edited({{R"(port_name = "Main")", fmt::format("port_name = \"{}\"", bytes)}}));
         auto loaded = Config::load(path);
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(),
-                  Error("no se pudo leer " + path.string(), {system_error(EILSEQ).message()}));
+        EXPECT_EQ(loaded.error().message(), "no se pudo leer " + path.string());
+        ASSERT_EQ(loaded.error().causes().size(), 1u);
+        EXPECT_THAT(loaded.error().causes()[0], ::testing::StartsWith("el archivo no está en UTF-8"));
     }
+}
+
+// Latin-1 text, as an editor saves it: the cause tells the encoding, the line of
+// the first bad byte and the byte.
+TEST(Load, TextThatIsNotUtf8NamesTheLineOfTheFirstBadByte) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.toml";
+    const std::string text = "# configuración\n[midi]\nport_name = \"Caf\xE9\"\n";  // é in Latin-1, line 3
+    write_file(path, text);
+    auto loaded = Config::load(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(),
+              Error("no se pudo leer " + path.string(),
+                    {"el archivo no está en UTF-8: el primer byte no válido (0xe9) está en la línea 3; "
+                     "guárdalo en UTF-8"}));
 }
 
 TEST(Load, UnreadableFileReportsTheSystemError) {

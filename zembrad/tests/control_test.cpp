@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_process.hpp"
@@ -177,9 +179,12 @@ std::function<void(const Child::Io&)> holding_instance_lock() {
     };
 }
 
-// A child that locks the pid file as an instance would, with `content` in it.
+// A child that locks the pid file as an instance would, with `content` in it;
+// "{pid}" in it stands for the child's own pid.
 std::function<void(const Child::Io&)> locking_with_content(fs::path path, std::string content) {
-    return [path = std::move(path), content = std::move(content)](const Child::Io& io) {
+    return [path = std::move(path), content = std::move(content)](const Child::Io& io) mutable {
+        if (const auto at = content.find("{pid}"); at != std::string::npos)
+            content.replace(at, 5, std::to_string(getpid()));
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
         const bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                         write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
@@ -212,6 +217,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
         setenv("HOME", home_.c_str(), 1);
+        unsetenv("XDG_STATE_HOME");  // on Linux it would name the files in HOME's place
     }
     void TearDown() override {
         if (saved_home_) {
@@ -616,15 +622,19 @@ TEST_F(ControlTest, LockedPidFileGivesTheHoldersPid) {
     EXPECT_EQ(value_of(running_pid()), instance.pid());
 }
 
-TEST_F(ControlTest, LockedPidFileContentIsParsedStrictly) {
+// The pid is believed only when it is the holder's own, written as a plain
+// decimal number: anything else is an instance still starting, or a file left by
+// one that died, naming a number the system may have given to anyone.
+TEST_F(ControlTest, LockedPidFileContentIsParsedStrictlyAndMustBeTheHolders) {
     struct Case {
         const char* content;
-        std::optional<pid_t> expected;
+        bool holder;  // the holder's pid expected; none otherwise
     };
     const Case cases[] = {
-        {"", std::nullopt},     {"   \n", std::nullopt}, {"abc", std::nullopt}, {"12x", std::nullopt},
-        {"1 2", std::nullopt},  {"0", std::nullopt},     {"-5", std::nullopt},  {"2147483648", std::nullopt},
-        {"0x10", std::nullopt}, {"4242", 4242},          {" \t4242\n", 4242},   {"2147483647", 2147483647},
+        {"", false},           {"   \n", false}, {"abc", false},       {"12x", false},
+        {"1 2", false},        {"0", false},     {"-5", false},        {"2147483648", false},
+        {"0x10", false},       {"{pid}", true},  {" \t{pid}\n", true}, {"{pid}0", false},
+        {"2147483647", false}, {"4242", false},  {"0{pid}", true},     {"+{pid}", false},
     };
     fs::create_directories(pid_file().parent_path());
     for (const Case& c : cases) {
@@ -633,8 +643,112 @@ TEST_F(ControlTest, LockedPidFileContentIsParsedStrictly) {
         ASSERT_EQ(holder.heard(), 'y');
         const auto pid = running_pid();
         ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
-        EXPECT_EQ(*pid, c.expected);
+        EXPECT_EQ(*pid, c.holder ? std::optional<pid_t>(holder.pid()) : std::nullopt);
     }
+}
+
+// The window of a starting instance: it holds the lock, and the file still names
+// the instance before it, whose number now belongs to an unrelated process. Neither
+// `status` nor `off` may take that process for zembrad.
+TEST_F(ControlTest, AStalePidUnderAHeldLockIsNeverNamedNorSignalled) {
+    std::fflush(nullptr);
+    const pid_t unrelated = fork();
+    ASSERT_GE(unrelated, 0);
+    if (unrelated == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    fs::create_directories(pid_file().parent_path());
+    {
+        Child holder(locking_with_content(pid_file(), std::to_string(unrelated)));
+        ASSERT_EQ(holder.heard(), 'y');
+
+        ::testing::internal::CaptureStdout();
+        const auto shown = status();
+        EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("zembrad: apagado\n"));
+        EXPECT_TRUE(shown.has_value());
+
+        ::testing::internal::CaptureStdout();
+        const auto stopped = off();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "zembrad ya está apagado.\n");
+        EXPECT_TRUE(stopped.has_value());
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(waitpid(unrelated, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+        EXPECT_EQ(kill(holder.pid(), 0), 0);  // nor was the holder
+    }
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
+}
+
+// Once the starting holder writes its own pid, within the moment it is given,
+// it is named.
+TEST_F(ControlTest, AHolderThatWritesItsPidLateIsStillNamed) {
+    fs::create_directories(pid_file().parent_path());
+    Child holder([path = pid_file()](const Child::Io& io) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && write(fd, "4242", 4) == 4;
+        io.tell(locked ? 'y' : 'e');
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string own = std::to_string(getpid());
+        [[maybe_unused]] const bool rewritten =
+            ftruncate(fd, 0) == 0 &&
+            pwrite(fd, own.data(), own.size(), 0) == static_cast<ssize_t>(own.size());
+        io.hold();
+    });
+    ASSERT_EQ(holder.heard(), 'y');
+    EXPECT_EQ(value_of(running_pid()), holder.pid());
+}
+
+TEST_F(ControlTest, DroppingTheLockEmptiesThePidFileFirst) {
+    {
+        auto lock = InstanceLock::acquire();
+        ASSERT_TRUE(lock.has_value() && lock->has_value());
+        EXPECT_EQ(read_file(pid_file()), std::to_string(getpid()));
+    }
+    EXPECT_EQ(read_file(pid_file()), "");
+    Child after(holding_instance_lock());
+    EXPECT_EQ(after.heard(), 'y');
+}
+
+// The system's record of locks, as /proc/locks words it: only a granted
+// exclusive flock on the very file names its holder.
+TEST_F(ControlTest, TheRecordedHolderIsTheGrantedExclusiveFlockOnThatFile) {
+    fs::create_directories(pid_file().parent_path());
+    write_file(pid_file(), "");
+    const int fd = open(pid_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat metadata{};
+    ASSERT_EQ(fstat(fd, &metadata), 0);
+    const std::string here =
+        fmt::format("{:02x}:{:02x}:{}", major(metadata.st_dev), minor(metadata.st_dev), metadata.st_ino);
+    const std::string elsewhere =
+        fmt::format("{:02x}:{:02x}:{}", major(metadata.st_dev), minor(metadata.st_dev), metadata.st_ino + 1);
+    const struct {
+        std::string locks;
+        std::optional<pid_t> holder;
+    } cases[] = {
+        {"", std::nullopt},
+        {fmt::format("1: FLOCK  ADVISORY  WRITE 4242 {} 0 EOF\n", here), 4242},
+        {fmt::format("1: FLOCK  ADVISORY  WRITE 4242 {} 0 EOF", here), 4242},  // no final line feed
+        {fmt::format("1: FLOCK  ADVISORY  WRITE 4242 {} 0 EOF\n", elsewhere), std::nullopt},
+        {fmt::format("1: FLOCK  ADVISORY  READ 4242 {} 0 EOF\n", here), std::nullopt},
+        {fmt::format("1: POSIX  ADVISORY  WRITE 4242 {} 0 EOF\n", here), std::nullopt},
+        {fmt::format("1: FLOCK  ADVISORY  WRITE 17 {}:0 0 EOF\n1: -> FLOCK  ADVISORY  WRITE 4242 {} 0 EOF\n",
+                     elsewhere, here),
+         std::nullopt},  // a process waiting for the lock holds nothing
+        {fmt::format("1: POSIX  ADVISORY  WRITE 17 {} 0 EOF\n2: FLOCK  ADVISORY  WRITE 4242 {} 0 EOF\n",
+                     elsewhere, here),
+         4242},
+        {fmt::format("1: FLOCK  ADVISORY  WRITE -1 {} 0 EOF\n", here), std::nullopt},  // outside our view
+        {fmt::format("1: FLOCK  ADVISORY  WRITE 0 {} 0 EOF\n", here), std::nullopt},
+        {"garbage\n\n1:\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locks);
+        EXPECT_EQ(recorded_lock_holder(fd, c.locks), c.holder);
+    }
+    close(fd);
 }
 
 // A probe with no instance around must neither look like an instance to another
@@ -807,6 +921,7 @@ print("blocked:", sorted(int(s) for s in signal.pthread_sigmask(signal.SIG_BLOCK
 print("SIGTERM default:", signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)
 print("SIGHUP default:", signal.getsignal(signal.SIGHUP) == signal.SIG_DFL)
 print("args:", sys.argv[1:])
+print("cwd:", os.getcwd())
 print("events switch:", "ZEMBRAD_EVENTS" in os.environ, os.environ.get("ZEMBRAD_KEEP"))
 open_fds = []
 for fd in range(3, 1024):
@@ -884,6 +999,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
               "SIGTERM default: True\n"
               "SIGHUP default: True\n"
               "args: ['run', '--config', '/a b/c.toml']\n"
+              "cwd: /\n"
               "events switch: False kept\n"
               "open above 2: []\n"
               "on stderr\n");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 namespace zembrad::diagnostics {
 namespace {
 
@@ -185,7 +187,7 @@ TEST(WriteStderr, AFailedWriteLosesTheLineAndNothingElse) {
     for (const auto& target : targets) {
         SCOPED_TRACE(target.what);
         ASSERT_GE(target.fd, 0);
-        EXPECT_FALSE(write_all(target.fd, "línea\n"));
+        EXPECT_NE(files::write_all(target.fd, "línea\n"), 0);
         ASSERT_GE(dup2(target.fd, STDERR_FILENO), 0);
         write_stderr("línea perdida\n");
         say("otra línea perdida: {}\n", 1);
@@ -212,7 +214,7 @@ TEST(WriteStderr, WritesTheWholeLine) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string line = "Sesión interrumpida: " + std::string(300, 'x') + "\n";
-    EXPECT_TRUE(write_all(fds[1], line));
+    EXPECT_EQ(files::write_all(fds[1], line), 0);
     close(fds[1]);
     std::string read_back(line.size() + 1, '\0');
     const auto n = read(fds[0], read_back.data(), read_back.size());

@@ -149,6 +149,32 @@ TEST(StdinWatcher, AThreadTheSystemRefusesIsAnError) {
     });
     EXPECT_EQ(outcome, "no se pudo vigilar la entrada estándar");
 }
+
+// So is a stop hook's: nothing is hooked, and the stop signals keep their actions.
+TEST(StopHook, AThreadTheSystemRefusesIsAnErrorAndHooksNothing) {
+    const std::string outcome = zembrad::fixtures::in_child([] {
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 40);
+        if (pthread_setattr_default_np(&huge) != 0) return std::string("no default attributes");
+        // As they were before, whatever an earlier test in this process did.
+        struct sigaction before{};
+        sigaction(SIGTERM, nullptr, &before);
+        sigset_t mask_before;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+        const auto hooked = zembrad::events::install_stop_hook(lasting_flag());
+        std::string result = hooked ? std::string("started") : hooked.error().message();
+        struct sigaction after{};
+        sigaction(SIGTERM, nullptr, &after);
+        sigset_t mask_after;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+        if (after.sa_handler != before.sa_handler ||
+            sigismember(&mask_after, SIGTERM) != sigismember(&mask_before, SIGTERM))
+            result += " (SIGTERM changed)";
+        return result;
+    });
+    EXPECT_EQ(outcome, "no se pudo instalar el manejador de señales");
+}
 #endif
 
 TEST(Switches, EachIsOnWhenDefinedWhateverItsValue) {

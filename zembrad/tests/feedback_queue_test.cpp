@@ -126,17 +126,22 @@ TEST(FeedbackQueue, HandsOutWholeMessagesAsTheReadersWouldFindThem) {
     }
 }
 
-// What the Mapper and the Mackie Control mode make of a stream.
+// What the Mapper and the Mackie Control mode make of a stream of whole messages.
 struct Readers {
     explicit Readers(const config::Config& config)
         : mapper(config),
           mackie(config.logic, [this](mackie::Line, std::string_view line) { lines.emplace_back(line); }) {}
 
-    void take(std::span<const std::uint8_t> bytes) {
-        mapper.feedback(bytes, main_items);
-        mackie.feedback(bytes, control_items);
+    void take(std::span<const std::uint8_t> message) {
+        mapper.feedback(message, main_items);
+        mackie.feedback(message, control_items);
         for (const auto reply : mackie.replies()) replies.emplace_back(reply.begin(), reply.end());
         mackie.replies().clear();
+    }
+    // Raw bytes, cut into whole messages straight away.
+    void take_raw(std::span<const std::uint8_t> bytes) {
+        fixtures::each_message(parser, bytes,
+                               [this](std::span<const std::uint8_t> message) { take(message); });
     }
 
     mapping::Mapper mapper;
@@ -145,6 +150,7 @@ struct Readers {
     std::vector<mapping::Feedback> control_items;
     std::vector<Bytes> replies;
     std::vector<std::string> lines;
+    midi::Parser parser;
 };
 
 // Bytes rich in what steers the parsers: status, real-time and system bytes,
@@ -192,6 +198,8 @@ Bytes random_packet(std::mt19937& rng) {
     return packet;
 }
 
+// Through the ring and around its end, read with small and uneven budgets: the
+// queue loses nothing that the readers use, and adds nothing.
 TEST(FeedbackQueue, ReadersMakeTheSameOfItsMessagesAsOfTheRawBytes) {
     const auto config = fixtures::default_config();
     Readers raw(config);
@@ -201,7 +209,7 @@ TEST(FeedbackQueue, ReadersMakeTheSameOfItsMessagesAsOfTheRawBytes) {
     std::uniform_int_distribution<std::size_t> budget(1, 64);
     for (int round = 0; round < 20000; ++round) {
         const Bytes packet = random_packet(rng);
-        raw.take(packet);
+        raw.take_raw(packet);
         queue.push(packet);
         // Small and uneven reads, so that messages are also cut between calls.
         queue.drain(budget(rng), [&](std::span<const std::uint8_t> part) { queued.take(part); });
@@ -217,6 +225,37 @@ TEST(FeedbackQueue, ReadersMakeTheSameOfItsMessagesAsOfTheRawBytes) {
     EXPECT_GT(raw.main_items.size(), 100u);
     EXPECT_GT(raw.control_items.size(), 100u);
     EXPECT_GT(raw.replies.size(), 10u);
+}
+
+// Each call hands the reader exactly one whole message, also when it wraps around
+// the ring's end and when the budget is smaller than the message.
+TEST(FeedbackQueue, HandsOutOneWholeMessageACall) {
+    FeedbackQueue queue;
+    const Bytes note{0x90, 0x24, 0x7F};
+    Bytes pushed;
+    std::vector<Bytes> handed;
+    const auto reader = [&](std::span<const std::uint8_t> message) {
+        handed.emplace_back(message.begin(), message.end());
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> budget(1, 200);
+    // Far more than the ring holds, read as it goes, so messages of both lengths
+    // land across the ring's end many times.
+    for (int round = 0; round < 20000; ++round) {
+        const Bytes& message = round % 3 == 0 ? VERSION_REQUEST : note;
+        queue.push(message);
+        pushed.insert(pushed.end(), message.begin(), message.end());
+        if (round % 7 == 0) queue.drain(budget(rng), reader);
+    }
+    while (queue.drain(1, reader) > 0) {
+    }
+    ASSERT_EQ(queue.take_dropped(), 0u);
+    Bytes joined;
+    for (const auto& message : handed) {
+        ASSERT_TRUE(message == note || message == VERSION_REQUEST) << testing::PrintToString(message);
+        joined.insert(joined.end(), message.begin(), message.end());
+    }
+    EXPECT_EQ(joined, pushed);
 }
 
 // One message per note and per controller number, with `value`.

@@ -10,6 +10,7 @@
 #include "mackie.hpp"
 #include "mapping.hpp"
 #include "mapping_fixtures.hpp"
+#include "midi.hpp"
 
 namespace zembrad {
 namespace {
@@ -98,6 +99,10 @@ TEST_P(FeedbackRobustness, RandomStreamsStayWithinBounds) {
         }
     });
 
+    midi::Parser parser;
+    mapping::Mapper raw_mapper(config);
+    mackie::Mackie raw_mackie(config.logic, [](std::string_view) {});
+
     std::mt19937 rng(0x5EED + static_cast<unsigned>(GetParam()));
     std::uniform_int_distribution<std::size_t> delivery_size(0, MAX_DELIVERY);
     Bytes delivery;
@@ -112,14 +117,20 @@ TEST_P(FeedbackRobustness, RandomStreamsStayWithinBounds) {
         }
         sent += delivery.size();
 
+        // As the feedback queue hands the stream on: whole messages.
         items.clear();
-        mapper.feedback(delivery, items);
+        fixtures::each_message(parser, delivery, [&](std::span<const std::uint8_t> message) {
+            mapper.feedback(message, items);
+            mackie.feedback(message, items);
+        });
         ASSERT_NO_FATAL_FAILURE(check_items(items));
-
+        ASSERT_LE(parser.sysex_size(), midi::SYSEX_LIMIT);
+        // Any bytes at all, one whole message or not: neither reader may trip on them.
         items.clear();
-        mackie.feedback(delivery, items);
+        raw_mapper.feedback(delivery, items);
+        raw_mackie.feedback(delivery, items);
         ASSERT_NO_FATAL_FAILURE(check_items(items));
-        ASSERT_LE(mackie.sysex_size(), mackie::SYSEX_LIMIT);
+        raw_mackie.replies().clear();
         for (const auto& reply : mackie.replies()) {
             ASSERT_GE(reply.size(), 12u);
             ASSERT_EQ(reply.front(), 0xF0);

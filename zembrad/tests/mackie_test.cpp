@@ -52,6 +52,7 @@ protected:
 
     void make(const config::Logic& logic, bool debug = false) {
         lines.clear();
+        parser.reset();
         mackie = std::make_unique<Mackie>(
             logic, [this](std::string_view line) { lines.emplace_back(line); }, debug);
     }
@@ -69,9 +70,12 @@ protected:
         EXPECT_THAT(out, IsEmpty());
     }
 
+    // The DAW's bytes as the feedback queue hands them on: cut into whole messages,
+    // one call each.
     std::vector<Feedback> feed(const Bytes& bytes) {
         std::vector<Feedback> items;
-        mackie->feedback(bytes, items);
+        fixtures::each_message(
+            parser, bytes, [&](std::span<const std::uint8_t> message) { mackie->feedback(message, items); });
         return items;
     }
     std::vector<Bytes> take_replies() {
@@ -82,6 +86,7 @@ protected:
     }
 
     std::vector<std::string> lines;
+    midi::Parser parser;
     std::unique_ptr<Mackie> mackie;
 };
 
@@ -91,7 +96,6 @@ TEST_F(MackieTest, StartsStoppedWithNothingSelected) {
     EXPECT_FALSE(mackie->playing());
     EXPECT_FALSE(mackie->recording());
     EXPECT_EQ(mackie->selected(), std::nullopt);
-    EXPECT_EQ(mackie->sysex_size(), 0u);
     EXPECT_THAT(mackie->replies(), IsEmpty());
 }
 
@@ -346,12 +350,14 @@ TEST(MackieStorm, QueueingTheRepliesOfAPassAllocatesNothing) {
     for (std::size_t i = 0; i < QUERIES_PER_PASS; ++i)
         pass.insert(pass.end(), DEVICE_QUERY.begin(), DEVICE_QUERY.end());
     std::vector<Feedback> items;
-    mackie.feedback(DEVICE_QUERY, items);  // the first message sizes the message buffer
+    midi::Parser parser;
+    const auto feed = [&](std::span<const std::uint8_t> message) { mackie.feedback(message, items); };
+    fixtures::each_message(parser, DEVICE_QUERY, feed);
     mackie.replies().clear();
 
     const std::size_t count = counting_new::allocations_during([&] {
         for (int round = 0; round < 10; ++round) {
-            mackie.feedback(pass, items);
+            fixtures::each_message(parser, pass, feed);
             ASSERT_EQ(mackie.replies().size(), QUERIES_PER_PASS);
             mackie.replies().clear();
         }
@@ -364,10 +370,10 @@ TEST(MackieStorm, QueueingTheRepliesOfAPassAllocatesNothing) {
 TEST_F(MackieTest, SplitDeviceQueryIsAnsweredOnceAfterTheSecondDelivery) {
     feed({0xF0, 0x00, 0x00});
     EXPECT_THAT(mackie->replies(), IsEmpty());
-    EXPECT_EQ(mackie->sysex_size(), 3u);
+    EXPECT_EQ(parser.sysex_size(), 3u);
     feed({0x66, 0x14, 0x00, 0xF7});
     EXPECT_EQ(take_replies().size(), 1u);
-    EXPECT_EQ(mackie->sysex_size(), 0u);
+    EXPECT_EQ(parser.sysex_size(), 0u);
     EXPECT_THAT(lines, ElementsAre(answered("00")));
 }
 
@@ -418,11 +424,11 @@ TEST_F(MackieTest, OverlongMessageIsBoundedAndStillExamined) {
     message.insert(message.end(), 300, 0x01);
     for (const auto byte : message) {
         feed({byte});
-        ASSERT_LE(mackie->sysex_size(), SYSEX_LIMIT);
+        ASSERT_LE(parser.sysex_size(), midi::SYSEX_LIMIT);
     }
-    EXPECT_EQ(mackie->sysex_size(), SYSEX_LIMIT);
+    EXPECT_EQ(parser.sysex_size(), midi::SYSEX_LIMIT);
     feed({0xF7});
-    EXPECT_EQ(mackie->sysex_size(), 0u);
+    EXPECT_EQ(parser.sysex_size(), 0u);
     EXPECT_THAT(take_replies(), ElementsAre(VERSION_REPLY));
 }
 
@@ -452,7 +458,7 @@ TEST_F(MackieTest, NewStartByteDiscardsTheMessageUnderWay) {
 TEST_F(MackieTest, StatusByteAbandonsSysexAndStartsItsMessage) {
     EXPECT_THAT(feed({0xF0, 0x00, 0x00, 0x90, 0x5E, 0x7F}), ElementsAre(led(Button::Play, 127)));
     EXPECT_TRUE(mackie->playing());
-    EXPECT_EQ(mackie->sysex_size(), 0u);
+    EXPECT_EQ(parser.sysex_size(), 0u);
     EXPECT_THAT(lines, IsEmpty());
     // The abandoned message is not completed by a later end byte.
     feed({0x66, 0x14, 0x00, 0xF7});
@@ -480,9 +486,25 @@ TEST_F(MackieTest, LoneEndOfSysexEndsRunningStatus) {
     EXPECT_THAT(feed({0xF7}), IsEmpty());
     EXPECT_THAT(feed({0x5E, 0x00}), IsEmpty());
     EXPECT_TRUE(mackie->playing());
-    EXPECT_EQ(mackie->sysex_size(), 0u);
+    EXPECT_EQ(parser.sysex_size(), 0u);
     EXPECT_THAT(lines, IsEmpty());
     EXPECT_THAT(mackie->replies(), IsEmpty());
+}
+
+// Mackie::feedback takes one whole message; a query without its end, or bytes that
+// hold more or less than one note message, are passed over.
+TEST_F(MackieTest, BytesThatAreNotOneWholeMessageDoNothing) {
+    const Bytes not_one[] = {
+        {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00}, {0xF0}, {0x90, 0x5E}, {0x90, 0x5E, 0x7F, 0x5E}, {0x5E, 0x7F},
+    };
+    for (const auto& bytes : not_one) {
+        std::vector<Feedback> items;
+        mackie->feedback(bytes, items);
+        EXPECT_THAT(items, IsEmpty());
+    }
+    EXPECT_THAT(mackie->replies(), IsEmpty());
+    EXPECT_THAT(lines, IsEmpty());
+    EXPECT_FALSE(mackie->playing());
 }
 
 // --- LED feedback ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "midi.hpp"
 
 namespace zembrad::fixtures {
 
@@ -71,6 +72,15 @@ inline Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) 
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
+}
+
+// Hands `take` each whole message of `bytes`, cut by `parser` as the feedback queue
+// cuts what the DAW sends; the parser keeps a message split across calls.
+template <typename Take>
+void each_message(midi::Parser& parser, std::span<const std::uint8_t> bytes, Take&& take) {
+    for (const std::uint8_t byte : bytes) {
+        if (const auto message = parser.push(byte); !message.empty()) take(message);
+    }
 }
 
 }  // namespace zembrad::fixtures

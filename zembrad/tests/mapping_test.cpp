@@ -52,10 +52,18 @@ Bytes button_bytes(Mapper& mapper, const controller::ButtonEvent& event) {
     return out;
 }
 
-std::vector<Feedback> feedback(Mapper& mapper, const Bytes& bytes) {
+// The DAW's bytes as the feedback queue hands them on: cut into whole messages by
+// `parser`, one call each.
+std::vector<Feedback> feedback(Mapper& mapper, midi::Parser& parser, const Bytes& bytes) {
     std::vector<Feedback> items;
-    mapper.feedback(bytes, items);
+    fixtures::each_message(parser, bytes,
+                           [&](std::span<const std::uint8_t> message) { mapper.feedback(message, items); });
     return items;
+}
+
+std::vector<Feedback> feedback(Mapper& mapper, const Bytes& bytes) {
+    midi::Parser parser;
+    return feedback(mapper, parser, bytes);
 }
 
 // The hand-built configuration of these tests is the built-in one.
@@ -63,6 +71,19 @@ TEST(Fixtures, DefaultConfigMatchesTheBuiltInText) {
     const auto parsed = config::Config::parse(config::DEFAULT_CONFIG);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().one_line();
     EXPECT_EQ(*parsed, fixtures::default_config());
+}
+
+// The pad tracker's own defaults are those of the built-in text, which is their source.
+TEST(Defaults, PadTrackerDefaultsAreTheBuiltInTexts) {
+    const controller::PadSettings from_text = pad_settings(config::Config::built_in().pads);
+    const controller::PadSettings library{};
+    EXPECT_EQ(library.velocity_curve, from_text.velocity_curve);
+    EXPECT_EQ(library.on_threshold, from_text.on_threshold);
+    EXPECT_EQ(library.off_threshold, from_text.off_threshold);
+    EXPECT_EQ(library.full_scale, from_text.full_scale);
+    EXPECT_EQ(library.attack_scans, from_text.attack_scans);
+    EXPECT_EQ(library.aftertouch_step, from_text.aftertouch_step);
+    EXPECT_EQ(from_text.aftertouch_step, controller::AFTERTOUCH_STEP);
 }
 
 // --- colours ---------------------------------------------------------------
@@ -278,8 +299,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MapperFeedbackSplit, MessageSplitAcrossDeliveriesCompletesInTheSecond) {
     Mapper mapper(fixtures::default_config());
-    EXPECT_THAT(feedback(mapper, {0x90, 0x24}), IsEmpty());
-    EXPECT_THAT(feedback(mapper, {0x7F}), ElementsAre(pad_item(1, 127)));
+    midi::Parser parser;
+    EXPECT_THAT(feedback(mapper, parser, {0x90, 0x24}), IsEmpty());
+    EXPECT_THAT(feedback(mapper, parser, {0x7F}), ElementsAre(pad_item(1, 127)));
+}
+
+// Mapper::feedback takes one whole message; anything else is not one and is passed over.
+TEST(MapperFeedbackSplit, BytesThatAreNotOneWholeMessageGiveNothing) {
+    Mapper mapper(fixtures::default_config());
+    const Bytes not_one[] = {
+        {},
+        {0x90, 0x24},                    // cut short
+        {0x24, 0x7F},                    // no status
+        {0x90, 0x24, 0x7F, 0x24},        // more than one message
+        {0x90, 0x24, 0x7F, 0x24, 0x00},  // two messages
+        {0x90, 0x24, 0x80},              // a status byte as data
+        {0xF0, 0x24, 0x7F, 0xF7},        // system exclusive
+        {0xF8},                          // real time
+    };
+    for (const auto& bytes : not_one) {
+        std::vector<Feedback> items;
+        mapper.feedback(bytes, items);
+        EXPECT_THAT(items, IsEmpty()) << testing::PrintToString(bytes);
+    }
+    std::vector<Feedback> items;
+    mapper.feedback(Bytes{0x90, 0x24, 0x7F}, items);
+    EXPECT_THAT(items, ElementsAre(pad_item(1, 127)));
 }
 
 TEST(MapperFeedbackSplit, EveryNoteReachesTheSlotOfItsPad) {

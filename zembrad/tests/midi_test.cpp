@@ -8,10 +8,24 @@
 namespace zembrad::midi {
 namespace {
 
-std::vector<Message> parse(Parser& parser, const std::vector<std::uint8_t>& bytes) {
-    std::vector<Message> messages;
+using Bytes = std::vector<std::uint8_t>;
+
+// The whole messages the parser cuts from `bytes`.
+std::vector<Bytes> cut(Parser& parser, const Bytes& bytes) {
+    std::vector<Bytes> messages;
     for (const auto byte : bytes) {
-        if (const auto message = parser.push(byte)) {
+        if (const auto message = parser.push(byte); !message.empty()) {
+            messages.emplace_back(message.begin(), message.end());
+        }
+    }
+    return messages;
+}
+
+// The channel messages among them, read.
+std::vector<Message> parse(Parser& parser, const Bytes& bytes) {
+    std::vector<Message> messages;
+    for (const auto& whole : cut(parser, bytes)) {
+        if (const auto message = channel_message(whole)) {
             messages.push_back(*message);
         }
     }
@@ -66,6 +80,49 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"note_off", {0x80, 0x24, 0x40}, {{0x80, 0, 0x24, 0x40}}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Parser, CutsWholeMessagesWithTheirStatusAndSystemExclusiveToItsEnd) {
+    Parser parser;
+    EXPECT_EQ(cut(parser, {0x90, 0x24, 0x7F, 0x25, 0x00, 0xC3, 0x05, 0x06}),
+              (std::vector<Bytes>{{0x90, 0x24, 0x7F}, {0x90, 0x25, 0x00}, {0xC3, 0x05}, {0xC3, 0x06}}));
+    EXPECT_EQ(cut(parser, {0xF0, 0x00, 0xF8, 0x66, 0xF7}), (std::vector<Bytes>{{0xF0, 0x00, 0x66, 0xF7}}));
+    EXPECT_EQ(parser.status(), 0);
+    // Cut by a channel status, by system common, by a new start: abandoned.
+    EXPECT_EQ(cut(parser, {0xF0, 0x01, 0x90, 0x24, 0x7F}), (std::vector<Bytes>{{0x90, 0x24, 0x7F}}));
+    EXPECT_EQ(cut(parser, {0xF0, 0x01, 0xF1, 0x02, 0xF7}), std::vector<Bytes>{});
+    EXPECT_EQ(cut(parser, {0xF0, 0x01, 0xF0, 0x02, 0xF7}), (std::vector<Bytes>{{0xF0, 0x02, 0xF7}}));
+}
+
+TEST(Parser, KeepsTheFirst128BytesOfALongSystemExclusiveAndItsEnd) {
+    Parser parser;
+    Bytes long_sysex{0xF0};
+    for (int i = 0; i < 300; ++i) long_sysex.push_back(static_cast<std::uint8_t>(i & 0x7F));
+    Bytes kept(long_sysex.begin(), long_sysex.begin() + SYSEX_LIMIT);
+    kept.push_back(0xF7);
+    for (const auto byte : long_sysex) {
+        EXPECT_TRUE(parser.push(byte).empty());
+        ASSERT_LE(parser.sysex_size(), SYSEX_LIMIT);
+    }
+    EXPECT_EQ(parser.sysex_size(), SYSEX_LIMIT);
+    const auto message = parser.push(0xF7);
+    EXPECT_EQ(Bytes(message.begin(), message.end()), kept);
+    EXPECT_EQ(parser.sysex_size(), 0u);
+}
+
+TEST(ChannelMessage, ReadsExactlyOneWholeChannelMessage) {
+    EXPECT_EQ(channel_message(Bytes{0x9F, 0x24, 0x7F}), (Message{0x90, 15, 0x24, 0x7F}));
+    EXPECT_EQ(channel_message(Bytes{0xD3, 0x10}), (Message{0xD0, 3, 0x10, 0}));
+    for (const Bytes& bytes : std::vector<Bytes>{{},
+                                                 {0x24, 0x7F},
+                                                 {0x90, 0x24},
+                                                 {0x90, 0x24, 0x7F, 0x00},
+                                                 {0xD3, 0x10, 0x00},
+                                                 {0x90, 0x24, 0xF8},
+                                                 {0xF0, 0x01, 0xF7},
+                                                 {0xF2, 0x01, 0x02}}) {
+        EXPECT_EQ(channel_message(bytes), std::nullopt) << ::testing::PrintToString(bytes);
+    }
+}
+
 TEST(Parser, KeepsAPendingDataByteBetweenPushes) {
     Parser parser;
     EXPECT_EQ(parse(parser, {0x90, 0x24}), std::vector<Message>{});
@@ -78,10 +135,12 @@ TEST(Parser, SysexClearsStatusAndResetForgetsEverything) {
     parse(parser, {0x95, 0x24});
     parser.push(0xF0);
     EXPECT_EQ(parser.status(), 0);
+    EXPECT_EQ(parser.sysex_size(), 1u);
 
     parse(parser, {0x95, 0x24});
     parser.reset();
     EXPECT_EQ(parser.status(), 0);
+    EXPECT_EQ(parser.sysex_size(), 0u);
     EXPECT_EQ(parse(parser, {0x7F, 0x24, 0x7F}), std::vector<Message>{});
 }
 

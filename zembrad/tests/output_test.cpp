@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "controller/display.hpp"
 #include "controller/leds.hpp"
+#include "in_child.hpp"
 
 namespace {
 
@@ -133,7 +135,7 @@ void occupy_writer(output::Output& output, ScriptedDevice& device, CleanSurface&
 
 TEST(Output, SubmitWithNothingChangedWritesNothing) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     output.submit(surface.leds, surface.display);
     output.submit(surface.leds, surface.display);
@@ -143,7 +145,7 @@ TEST(Output, SubmitWithNothingChangedWritesNothing) {
 
 TEST(Output, OnlyTheNewestLedReportIsWritten) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
@@ -163,7 +165,7 @@ TEST(Output, OnlyTheNewestLedReportIsWritten) {
 
 TEST(Output, LedGoesFirstThenTheBandsFromTheTop) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
@@ -183,7 +185,7 @@ TEST(Output, LedGoesFirstThenTheBandsFromTheTop) {
 
 TEST(Output, FinishWritesTheAllDarkStateBeforeReturning) {
     ScriptedDevice device;
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     CleanSurface surface;
     occupy_writer(output, device, surface);
 
@@ -211,13 +213,17 @@ TEST(Output, FinishWritesTheAllDarkStateBeforeReturning) {
 TEST(Output, AFailedWriteSetsFailedAndEndsTheThread) {
     ScriptedDevice device;
     device.fail_from(0);
-    auto output = output::Output::start_with(device.writer());
+    auto output = output::Output::start_with(device.writer()).value();
     Leds leds;
     Display display;
     output.submit(leds, display);  // an LED report and four bands
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!output.failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(output.failed());
+    // The writer's reason is kept, not dropped.
+    const auto failure = output.failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message(), "dispositivo desconectado");
 
     leds.mark_dirty();
     output.submit(leds, display);  // kept, but nobody writes it
@@ -228,7 +234,7 @@ TEST(Output, AFailedWriteSetsFailedAndEndsTheThread) {
 TEST(Output, DroppingWithoutFinishWritesWhatIsPendingAndJoins) {
     ScriptedDevice device;
     {
-        auto output = output::Output::start_with(device.writer());
+        auto output = output::Output::start_with(device.writer()).value();
         Leds leds;
         Display display;
         output.submit(leds, display);
@@ -240,3 +246,33 @@ TEST(Output, DroppingWithoutFinishWritesWhatIsPendingAndJoins) {
 }
 
 }  // namespace
+
+#if defined(__GLIBC__)
+namespace zembrad {
+namespace {
+
+// A writer thread that the system refuses (a process limit, a pids cgroup) is an
+// error for the session to end with, not an abort; the writer, and with it the
+// device handle it owns, is let go at once.
+TEST(Output, AThreadTheSystemRefusesIsAnErrorAndLetsTheWriterGo) {
+    const std::string outcome = fixtures::in_child([] {
+        // Every new thread asks for a stack of a tebibyte, which no system grants.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 40);
+        if (pthread_setattr_default_np(&huge) != 0) return std::string("no default attributes");
+        auto handle = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = handle;
+        auto started = output::Output::start_with(
+            [handle = std::move(handle)](std::span<const std::uint8_t>) { return Result<>{}; });
+        if (started) return std::string("started");
+        return started.error().one_line() + (watched.expired() ? "" : " (writer kept)");
+    });
+    EXPECT_EQ(outcome,
+              "no se pudo arrancar el hilo de escritura de la controladora: Resource temporarily unavailable "
+              "(os error 11)");
+}
+
+}  // namespace
+}  // namespace zembrad
+#endif

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <coremidi/extensions.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -259,6 +260,10 @@ TEST_F(Ports, CreationFailureNamesThePortAndTheStatus) {
 
 // JACK cuts a port name that is too long; a DAW would show the cut name, and the
 // second port of a pair might not be made at all. Such a name is refused whole.
+// The driver's own name for the status, and what our CoreMIDI layer refuses such a
+// name with, are one number.
+static_assert(ports::UNUSABLE_PORT_NAME == coremidi::kParamErr);
+
 TEST_F(Ports, NamesThatJackCannotCarryWholeAreRefusedBeforeAnythingIsMade) {
     const std::size_t limit = coremidi::endpoint_name_limit(client_);
     // "zembrad:" and " out" inside the 256 bytes that a JACK server keeps of a full name.

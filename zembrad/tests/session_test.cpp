@@ -93,15 +93,36 @@ protected:
                 std::lock_guard lock(written.mutex);
                 written.reports.emplace_back(report.begin(), report.end());
                 return Result<>{};
-            }),
-            [this](MIDIEndpointRef source, std::span<const std::uint8_t> bytes) -> Result<> {
-                if (source == MAIN_SOURCE && refuse_main) return fail("rechazado");
-                if (!bytes.empty()) sent.push_back({source, Bytes(bytes.begin(), bytes.end())});
-                return {};
+            }).value(),
+            [this](MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
+                return send(source, bytes);
             },
             diagnostics);
         return *session;
     }
+    // The recording sender. `refuse_main` refuses everything on the main port, as a
+    // lost MIDI system does; `main_full` refuses all but lists of releases, as a full
+    // buffer of our CoreMIDI layer does (a stalled JACK server).
+    Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
+        if (source == MAIN_SOURCE && refuse_main) return fail("rechazado");
+        if (source == MAIN_SOURCE && main_full) {
+            bool only_releases = true;
+            for_each_message(bytes, [&](std::span<const std::uint8_t> m) {
+                only_releases = only_releases && m.size() == 3 &&
+                                ((m[0] & 0xF0) == 0x80 || ((m[0] & 0xF0) == 0x90 && m[2] == 0) ||
+                                 ((m[0] & 0xF0) == 0xB0 && m[2] == 0));
+            });
+            if (!only_releases) return std::unexpected(ports::buffer_full_error());
+        }
+        if (!bytes.empty()) sent.push_back({source, Bytes(bytes.begin(), bytes.end())});
+        return {};
+    }
+    // Passes of `report` until the main port has sent something, at most `limit`.
+    void pass_until_sent(const Bytes& report, int limit = 10) {
+        const std::size_t before = sent.size();
+        for (int i = 0; i < limit && sent.size() == before; ++i) ASSERT_TRUE(session->pass(report, T0));
+    }
+
     // The session ends as the run ends it; afterwards `written` holds everything.
     void end(bool darken) {
         session->release_all();
@@ -119,7 +140,11 @@ protected:
     config::Config config = fixtures::default_config();
     mapping::Mapper mapper{config};
     SurfaceState surface{config};
-    ports::PortPair main_pair{MAIN_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro")};
+    ports::PortPair main_pair = [this] {
+        ports::PortPair pair{MAIN_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro")};
+        pair.releases = Releases::main_port(config.encoder.cc);  // as the run makes it
+        return pair;
+    }();
     ControlPort mackie_port{
         ports::PortPair(MACKIE_SOURCE, 0, std::make_shared<ports::FeedbackQueue>("Mikro Control")),
         mackie::Mackie(config.logic, [this](std::string_view line) { lines.emplace_back(line); })};
@@ -128,6 +153,7 @@ protected:
                                          [] { return T0; }};
     std::vector<Sent> sent;
     bool refuse_main = false;
+    bool main_full = false;
     Written written;
     std::optional<Session> session;
 };
@@ -187,16 +213,133 @@ TEST_F(SessionTest, WithoutTheMackieControlPortEveryButtonSendsItsCc) {
 }
 
 TEST_F(SessionTest, ARefusedMainSendEndsThePassBeforeTheMackieControlBytes) {
+    using controller::Button;
     start();
+    ASSERT_TRUE(session->pass(buttons({Button::Browse}), T0));
+    ASSERT_THAT(sent, ElementsAre(Sent{MAIN_SOURCE, {0xB0, 29, 0x7F}}));
+    sent.clear();
     refuse_main = true;
-    const auto passed = session->pass(buttons({controller::Button::Restart, controller::Button::Browse}), T0);
+    const auto passed = session->pass(buttons({Button::Browse, Button::Shift, Button::Restart}), T0);
     ASSERT_FALSE(passed.has_value());
     EXPECT_EQ(passed.error().message(), "rechazado");
     EXPECT_THAT(sent, IsEmpty());
 
-    // Releasing fails the same way, and says so.
+    // Releasing what the DAW holds (browse) fails the same way, and says so; shift
+    // and restart never reached it, so nothing of theirs is owed.
     end(false);
     EXPECT_THAT(lines, ElementsAre("No se pudieron soltar las notas activas: rechazado\n"));
+    EXPECT_THAT(sent, IsEmpty());
+    EXPECT_EQ(Bytes(main_pair.releases.owed().begin(), main_pair.releases.owed().end()),
+              (Bytes{0xB0, 29, 0x00}));
+    EXPECT_TRUE(mackie_port.pair.releases.owed().empty());
+}
+
+TEST_F(SessionTest, WhatASessionCouldNotReleaseGoesOutFirstOnceThePortTakesIt) {
+    using controller::Button;
+    const std::size_t slot = controller::pad_number_to_slot(1);  // note 36
+    const struct {
+        const char* what;
+        bool next_session;  // else the wait loop sends it
+    } cases[] = {{"the next session's first pass", true}, {"the wait loop", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sent.clear();
+        lines.clear();
+        refuse_main = false;
+        start();
+        pass_until_sent(pads(slot, 3000));
+        ASSERT_TRUE(session->pass(buttons({Button::Browse}), T0));
+        ASSERT_TRUE(session->pass(buttons({Button::Browse, Button::Play}), T0));  // Mackie's play
+        refuse_main = true;
+        end(false);  // the main port refuses: its releases are owed
+        EXPECT_THAT(lines, ElementsAre(testing::StartsWith("No se pudieron soltar las notas activas")));
+        sent.clear();
+        refuse_main = false;
+        if (c.next_session) {
+            start();
+            ASSERT_TRUE(session->pass({}, T0));
+        } else {
+            // As the run's wait loop does it.
+            SendScratch scratch;
+            const auto recorder = [this](auto source, auto bytes) { return send(source, bytes); };
+            ASSERT_TRUE(send_held(main_pair, {}, scratch, recorder, diagnostics));
+            ASSERT_TRUE(send_held(mackie_port.pair, {}, scratch, recorder, diagnostics));
+        }
+        // Mackie's play was not sent either: the main port's refusal ended the pass.
+        // All of it now, once and before anything else.
+        EXPECT_THAT(sent, ElementsAre(Sent{MAIN_SOURCE, {0x80, 36, 0x00, 0xB0, 29, 0x00}},
+                                      Sent{MACKIE_SOURCE, {0x90, 0x5E, 0x00}}));
+        EXPECT_TRUE(main_pair.releases.owed().empty());
+        EXPECT_FALSE(main_pair.releases.holds_anything());
+        EXPECT_FALSE(mackie_port.pair.releases.holds_anything());
+        if (c.next_session) {
+            ASSERT_TRUE(session->pass({}, T0));
+            EXPECT_EQ(sent.size(), 2u);  // sent once only
+            end(false);
+        }
+    }
+}
+
+TEST_F(SessionTest, AFullBufferDropsWhatItMustAndStillReleasesEverything) {
+    using controller::Button;
+    const std::size_t held = controller::pad_number_to_slot(1);     // note 36, sounding
+    const std::size_t refused = controller::pad_number_to_slot(2);  // note 37, struck while full
+    start();
+    pass_until_sent(pads(held, 3000));
+    ASSERT_TRUE(session->pass(buttons({Button::Browse}), T0));
+    sent.clear();
+
+    main_full = true;
+    // The held pad's pressure, a new strike and a new button: dropped, and the session plays on.
+    ASSERT_TRUE(session->pass(pads(held, 1500), T0));
+    for (int i = 0; i < 10; ++i) {
+        Bytes both = pads(refused, 3000);
+        const Bytes first = pads(held, 1500);
+        for (std::size_t b = 1; b < both.size(); ++b) both[b] |= first[b];
+        ASSERT_TRUE(session->pass(both, T0));
+    }
+    ASSERT_TRUE(session->pass(buttons({Button::Browse, Button::Shift}), T0));
+    EXPECT_THAT(sent, IsEmpty());
+    // Letting go of everything: the releases of what the DAW holds go out, the
+    // refused strike's and shift's do not.
+    ASSERT_TRUE(session->pass(buttons({}), T0));
+    ASSERT_TRUE(session->pass(pads(0, 0), T0));
+    EXPECT_THAT(sent, ElementsAre(Sent{MAIN_SOURCE, {0xB0, 29, 0x00}}, Sent{MAIN_SOURCE, {0x80, 36, 0x00}}));
+    EXPECT_FALSE(main_pair.releases.holds_anything());
+    // Counted and told once, through the limiter; the rest goes to the next summary.
+    // Counted and told once, through the limiter (the first drop was the pressure
+    // alone); the rest goes to the next summary.
+    EXPECT_THAT(lines,
+                ElementsAre("MIDI: se descartó 1 mensaje hacia el DAW en el puerto \"Mikro\" (búfer de "
+                            "salida lleno); las notas se sueltan igualmente.\n"));
+    sent.clear();
+    end(false);
+    EXPECT_THAT(sent, IsEmpty());
+}
+
+TEST(Releases, OwesOnlyWhatTheDawHoldsAndForgetsItOnlyWhenTheMidiSystemWasLost) {
+    Releases releases = Releases::main_port(14);
+    // A note, the encoder's relative CC (127 is a step to the left) and a button's CC.
+    releases.sent(Bytes{0x90, 36, 100, 0xB0, 14, 0x7F, 0xB0, 29, 0x7F});
+    Bytes wanted;
+    EXPECT_EQ(releases.wanted(Bytes{0x80, 37, 0x00, 0xA0, 36, 9, 0x80, 36, 0x00}, wanted), 1u);
+    EXPECT_EQ(wanted, (Bytes{0xA0, 36, 9, 0x80, 36, 0x00}));  // note 37 never sounded
+    // A strike and its release in one packet (two frames of one report) both go;
+    // a second release of the same note does not.
+    wanted.clear();
+    EXPECT_EQ(releases.wanted(Bytes{0x90, 40, 90, 0x80, 40, 0x00, 0x80, 40, 0x00}, wanted), 1u);
+    EXPECT_EQ(wanted, (Bytes{0x90, 40, 90, 0x80, 40, 0x00}));
+    releases.owe(Bytes{0x80, 36, 0x00, 0xB0, 14, 0x00, 0xB0, 29, 0x00, 0x80, 36, 0x00});
+    EXPECT_EQ(Bytes(releases.owed().begin(), releases.owed().end()), (Bytes{0x80, 36, 0x00, 0xB0, 29, 0x00}));
+    // A Note On with velocity 0 lets go of the note as well.
+    releases.sent(Bytes{0x90, 36, 0x00});
+    EXPECT_EQ(Bytes(releases.owed().begin(), releases.owed().end()), (Bytes{0xB0, 29, 0x00}));
+
+    releases.forget_if_lost(0);  // as many losses as before: nothing changes
+    EXPECT_TRUE(releases.holds_anything());
+    releases.forget_if_lost(1);
+    EXPECT_FALSE(releases.holds_anything());
+    EXPECT_TRUE(releases.owed().empty());
 }
 
 TEST_F(SessionTest, DebugLineShowsWhatGoesToTheMackieControlPort) {

@@ -1,6 +1,7 @@
 #include "streams.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "in_child.hpp"
@@ -18,6 +25,7 @@ namespace zembrad::streams {
 namespace {
 
 using fixtures::in_child;
+using namespace std::chrono_literals;
 
 bool is_null_device(int fd) {
     struct stat here{}, null{};
@@ -90,6 +98,178 @@ TEST(WriteStdout, AFullDeviceIsAnErrorNamingStandardOutput) {
     EXPECT_EQ(outcome,
               "Error: no se pudo escribir en la salida estándar\n\nCaused by:\n"
               "    No space left on device (os error 28)\n");
+}
+
+// A stream as the line queue sees it: records every line, and can hold the next
+// write until released, as a terminal stopped with Ctrl-S does.
+class HeldStream {
+public:
+    LineQueue::Write writer() {
+        return [this](Stream stream, std::string_view line) {
+            std::unique_lock lock(mutex_);
+            if (hold_next_) {
+                hold_next_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !held_; });
+            }
+            written_.emplace_back(stream, std::string(line));
+            changed_.notify_all();
+            return 0;
+        };
+    }
+    void hold_next_write() {
+        std::lock_guard lock(mutex_);
+        hold_next_ = true;
+    }
+    bool wait_until_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    std::vector<std::pair<Stream, std::string>> written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_next_ = false;
+    bool held_ = false;
+    std::vector<std::pair<Stream, std::string>> written_;
+};
+
+using Written = std::vector<std::pair<Stream, std::string>>;
+
+// Pushes from another thread, so that a push that waited on the stream shows as a
+// failure instead of a test that never ends.
+bool pushes_without_waiting(const std::function<void()>& pushes) {
+    auto done = std::async(std::launch::async, pushes);
+    return done.wait_for(5s) == std::future_status::ready;
+}
+
+TEST(LineQueue, BeforeItStartsALineIsWrittenAtOnce) {
+    HeldStream stream;
+    LineQueue lines(stream.writer());
+    lines.push(Stream::Error, "Configuración: configuración incluida\n");
+    EXPECT_EQ(stream.written(), (Written{{Stream::Error, "Configuración: configuración incluida\n"}}));
+}
+
+TEST(LineQueue, LinesOfBothStreamsComeOutWholeAndInTheOrderGiven) {
+    HeldStream stream;
+    LineQueue lines(stream.writer());
+    ASSERT_TRUE(lines.start().has_value());
+    const Written given = {{Stream::Error, "Esperando a la Maschine Mikro MK2: x\n"},
+                           {Stream::Output, "event:waiting\n"},
+                           {Stream::Error, "Maschine Mikro MK2 conectada.\n"},
+                           {Stream::Output, "event:connected\n"},
+                           {Stream::Error, "zembrad terminado.\n"}};
+    for (const auto& [to, line] : given) lines.push(to, line);
+    EXPECT_TRUE(lines.finish(5s));
+    EXPECT_EQ(stream.written(), given);
+    // Afterwards a line is written at once again.
+    lines.push(Stream::Error, "después\n");
+    EXPECT_EQ(stream.written().back(), (std::pair<Stream, std::string>{Stream::Error, "después\n"}));
+}
+
+// A blocked stream: pushes never wait, what does not fit is dropped and counted,
+// and the count is told, on standard error, right after the last line before the
+// gap once the stream takes lines again.
+TEST(LineQueue, ABlockedStreamDropsWhatDoesNotFitAndTellsHowManyOnceItGoesOn) {
+    HeldStream stream;
+    LineQueue lines(stream.writer());
+    ASSERT_TRUE(lines.start().has_value());
+    stream.hold_next_write();
+    lines.push(Stream::Error, "bit de botón desconocido: 9 = true\n");
+    ASSERT_TRUE(stream.wait_until_held());
+
+    std::vector<std::string> queued;
+    for (std::size_t i = 0; i < LineQueue::MAX_LINES; ++i) queued.push_back(fmt::format("línea {}\n", i));
+    ASSERT_TRUE(pushes_without_waiting([&] {
+        for (const auto& line : queued) lines.push(Stream::Error, line);
+        for (int i = 0; i < 7; ++i) lines.push(Stream::Error, "perdida\n");
+        lines.push(Stream::Output, "event:waiting\n");
+        lines.push(Stream::Output, "event:connected\n");
+    }));
+    stream.release();
+    EXPECT_TRUE(lines.finish(5s));
+
+    Written expected{{Stream::Error, "bit de botón desconocido: 9 = true\n"}};
+    for (const auto& line : queued) expected.emplace_back(Stream::Error, line);
+    expected.emplace_back(Stream::Error, "La salida de errores estuvo bloqueada: se omitieron 7 líneas.\n");
+    expected.emplace_back(Stream::Error,
+                          "La salida estándar estuvo bloqueada: se omitieron 2 líneas de evento.\n");
+    EXPECT_EQ(stream.written(), expected);
+}
+
+TEST(LineQueue, ALongLineCountsAgainstTheBytesAndOneDropIsToldInTheSingular) {
+    HeldStream stream;
+    LineQueue lines(stream.writer());
+    ASSERT_TRUE(lines.start().has_value());
+    stream.hold_next_write();
+    lines.push(Stream::Error, "primera\n");
+    ASSERT_TRUE(stream.wait_until_held());
+    const std::string big(LineQueue::MAX_BYTES - 10, 'x');
+    ASSERT_TRUE(pushes_without_waiting([&] {
+        lines.push(Stream::Error, big);
+        lines.push(Stream::Error, std::string(20, 'y'));  // over the bytes: dropped
+        lines.push(Stream::Error, "corta\n");             // fits again
+    }));
+    stream.release();
+    EXPECT_TRUE(lines.finish(5s));
+    EXPECT_EQ(stream.written(),
+              (Written{{Stream::Error, "primera\n"},
+                       {Stream::Error, big},
+                       {Stream::Error, "La salida de errores estuvo bloqueada: se omitió 1 línea.\n"},
+                       {Stream::Error, "corta\n"}}));
+}
+
+// A stop waits for a blocked stream no longer than it is told, and what it gave
+// up never comes out, even when the stream goes on afterwards.
+TEST(LineQueue, FinishGivesUpOnAStreamThatStaysBlocked) {
+    HeldStream stream;
+    LineQueue lines(stream.writer());
+    ASSERT_TRUE(lines.start().has_value());
+    stream.hold_next_write();
+    lines.push(Stream::Output, "event:ready\n");
+    ASSERT_TRUE(stream.wait_until_held());
+    lines.push(Stream::Error, "zembrad terminado.\n");
+
+    bool finished = true;
+    ASSERT_TRUE(pushes_without_waiting([&] { finished = lines.finish(100ms); }));
+    EXPECT_FALSE(finished);
+    lines.push(Stream::Error, "tarde\n");  // nothing more is taken
+    stream.release();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stream.written(), (Written{{Stream::Output, "event:ready\n"}}));
+}
+
+// The run's queue writes to the real descriptors.
+TEST(LineQueue, TheDefaultWriterWritesToTheStandardStreams) {
+    const std::string outcome = in_child([] {
+        int out[2];
+        int err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return std::string("pipe failed");
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        LineQueue lines;
+        if (!lines.start()) return std::string("not started");
+        lines.push(Stream::Output, "event:ready\n");
+        lines.push(Stream::Error, "zembrad terminado.\n");
+        if (!lines.finish(5s)) return std::string("not finished");
+        char buffer[64];
+        const auto got_out = read(out[0], buffer, sizeof buffer);
+        std::string result(buffer, got_out > 0 ? static_cast<std::size_t>(got_out) : 0);
+        const auto got_err = read(err[0], buffer, sizeof buffer);
+        result.append(buffer, got_err > 0 ? static_cast<std::size_t>(got_err) : 0);
+        return result;
+    });
+    EXPECT_EQ(outcome, "event:ready\nzembrad terminado.\n");
 }
 
 }  // namespace

@@ -10,13 +10,19 @@
 
 namespace controller {
 
+// The smallest change of a held pad's pressure value (0..127) that is reported: a
+// change of 1 never is.
+inline constexpr std::uint8_t AFTERTOUCH_STEP = 2;
+
+// The defaults are those of the driver's built-in configuration text, which is their
+// source; a test of the driver checks them against it.
 struct PadSettings {
     float velocity_curve = 2.5f;
     std::uint16_t on_threshold = 200;
     std::uint16_t off_threshold = 120;
     std::uint16_t full_scale = 3300;
     std::uint8_t attack_scans = 8;
-    std::uint8_t aftertouch_step = 2;
+    std::uint8_t aftertouch_step = AFTERTOUCH_STEP;
 };
 
 struct PadEvent {

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "coremidi/extensions.hpp"
 #include "coremidi/notifications.hpp"
 #include "tsan.hpp"
 
@@ -27,12 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Enough for a burst far beyond what a driver pass sends or a DAW sends at once.
+// Enough for a burst far beyond what a driver pass sends or a DAW sends at once,
+// and for some seconds of a stalled server. Both sizes are powers of two, so the
+// ring is exactly this big; every page is written and locked when it is made.
 constexpr std::size_t RING_BYTES = 128 * 1024;
+static_assert(kReleaseReserve < RING_BYTES / 8);
 // What arrives waits here for the delivery thread. A peer can fill a JACK MIDI
-// buffer (32 KiB) every cycle; this holds some 16 such cycles, so a busy machine
-// that keeps the delivery thread waiting for a while loses nothing. Untouched
-// pages cost no memory.
+// buffer (32 KiB) every cycle; this holds some 32 such cycles, so a busy machine
+// that keeps the delivery thread waiting for a while loses nothing.
 constexpr std::size_t DESTINATION_RING_BYTES = 1024 * 1024;
 constexpr std::size_t STAMP_BYTES = sizeof(MIDITimeStamp);
 
@@ -72,6 +75,21 @@ void let_go(MIDIReadBlock block) {
 MIDIReadBlock keep(MIDIReadBlock block) { return block; }
 void let_go(const MIDIReadBlock&) {}
 #endif
+
+// A message that lets go of something: a Note Off, a Note On with velocity 0, or a
+// Control Change to 0 (a button's release). Only these may use the reserve.
+bool is_release(std::span<const std::uint8_t> message) {
+    if (message.size() != 3) return false;
+    switch (message[0] & 0xF0) {
+        case 0x80:
+            return true;
+        case 0x90:
+        case 0xB0:
+            return message[2] == 0;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -181,7 +199,8 @@ std::size_t Client::port_name_room() {
 
 OSStatus Client::add_port(const std::shared_ptr<Port>& port) {
     // Refused whole rather than registered under a cut name.
-    if (port->jack_name.size() > port_name_room()) return paramErr;
+    if (port->jack_name.size() > port_name_room()) return coremidi::kParamErr;
+    if (!port->ring.locked() && !memory_unlocked_.exchange(true)) sem_post(&wake_);
     std::lock_guard lock(mutex_);
     jack_client_t* const jack = jack_.load();
     if (jack == nullptr || !connected_.load()) return kMIDIServerStartErr;
@@ -255,7 +274,9 @@ OSStatus Client::send(Port& port, const MIDIPacketList* list) {
     std::lock_guard producer(port.producer_mutex);
     if (port.disposed) return kMIDIUnknownEndpoint;
     port.framed.clear();
-    const auto frame = [&port](std::span<const std::uint8_t> message) {
+    bool only_releases = true;
+    const auto frame = [&port, &only_releases](std::span<const std::uint8_t> message) {
+        only_releases = only_releases && is_release(message);
         const auto length = static_cast<std::uint32_t>(message.size());
         const auto* header = reinterpret_cast<const std::uint8_t*>(&length);
         port.framed.insert(port.framed.end(), header, header + Ring::HEADER_BYTES);
@@ -268,7 +289,9 @@ OSStatus Client::send(Port& port, const MIDIPacketList* list) {
     }
     if (port.framed.empty()) return noErr;
     const std::span<const std::uint8_t> pieces[] = {port.framed};
-    if (!port.ring.write(pieces)) {
+    // Whatever is held at the other end can always be let go: other messages leave
+    // the reserve free for the releases.
+    if (!port.ring.write(pieces, only_releases ? 0 : kReleaseReserve)) {
         // Nothing of the list went out; no half message may linger for the next one.
         port.splitter.reset();
         return kMIDIMessageSendErr;
@@ -361,6 +384,10 @@ void Client::serve() {
     while (true) {
         wait_on(wake_, connected_.load() ? 1000ms : 100ms);
         deliver();
+        if (memory_unlocked_.load() && !memory_unlocked_told_) {
+            memory_unlocked_told_ = true;
+            notify(MIDINotification{kMsgMemoryNotLocked, sizeof(MIDINotification)});
+        }
         const auto now = Clock::now();
         // jackd2 reports one loss twice (the info callback when the server closes, the
         // plain one when the socket then fails): the second finds the first in hand.

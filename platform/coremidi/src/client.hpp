@@ -110,6 +110,9 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> exiting_{false};  // no reconnection once the process is ending
+    // A port's ring could not be locked in memory; told once, by the delivery thread.
+    std::atomic<bool> memory_unlocked_{false};
+    bool memory_unlocked_told_ = false;  // delivery thread only
     std::array<std::atomic<Port*>, MAX_PORTS> slots_{};
     // Odd while a process cycle runs; counts cycle starts and ends.
     std::atomic<std::uint64_t> epoch_{0};

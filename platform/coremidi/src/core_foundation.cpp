@@ -49,6 +49,8 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
+const CFAllocatorRef kCFAllocatorDefault = nullptr;
+
 CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFStringEncoding encoding) {
     if (cStr == nullptr) return nullptr;
     const std::string_view text(cStr);

@@ -1,4 +1,5 @@
 // Cuts a MIDI byte stream into complete messages, one JACK event each.
+// It stands for CoreMIDI's own splitting, so it keeps its rules apart from zembrad's midi::Parser.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 #include <CoreMIDI/CoreMIDI.h>
 #include <jack/jack.h>
 
+#include <coremidi/extensions.hpp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,7 @@ std::shared_ptr<Port> find_endpoint(MIDIEndpointRef ref) {
 OSStatus create_endpoint(MIDIClientRef client_ref, CFStringRef name, MIDIEndpointRef* out,
                          Direction direction, MIDIReadBlock read_block) {
     const std::string* const text = cf_string_text(name);
-    if (text == nullptr || out == nullptr) return paramErr;
+    if (text == nullptr || out == nullptr) return coremidi::kParamErr;
     Client* const client = find_client(client_ref);
     if (client == nullptr) return kMIDIInvalidClient;
     auto& reg = registry();
@@ -107,8 +108,8 @@ using namespace coremidi;
 OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
                           MIDIClientRef* outClient) {
     const std::string* const text = cf_string_text(name);
-    if (text == nullptr || outClient == nullptr) return paramErr;
-    if (text->size() >= static_cast<std::size_t>(jack_client_name_size())) return paramErr;
+    if (text == nullptr || outClient == nullptr) return coremidi::kParamErr;
+    if (text->size() >= static_cast<std::size_t>(jack_client_name_size())) return coremidi::kParamErr;
     quiet_jack();
     Client* client = nullptr;
     if (const OSStatus status = Client::create(*text, notifyProc, notifyRefCon, client); status != noErr)
@@ -129,12 +130,12 @@ OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRe
 
 OSStatus MIDIDestinationCreateWithBlock(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outDest,
                                         MIDIReadBlock readBlock) {
-    if (!readBlock) return paramErr;
+    if (!readBlock) return coremidi::kParamErr;
     return create_endpoint(client, name, outDest, Direction::Destination, std::move(readBlock));
 }
 
 OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist) {
-    if (pktlist == nullptr) return paramErr;
+    if (pktlist == nullptr) return coremidi::kParamErr;
     const std::shared_ptr<Port> port = find_endpoint(src);
     if (port == nullptr) return kMIDIUnknownEndpoint;
     if (port->direction != Direction::Source) return kMIDIWrongEndpointType;

@@ -1,6 +1,9 @@
 #include "ring.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -8,18 +11,29 @@
 
 namespace coremidi {
 
-Ring::Ring(std::size_t size) : ring_(jack_ringbuffer_create(size + 1)) {
+Ring::Ring(std::size_t size) : ring_(std::has_single_bit(size) ? jack_ringbuffer_create(size) : nullptr) {
     if (ring_ == nullptr) throw std::bad_alloc();
-    // Keeps the real-time side from page faults; without the privilege it still works.
-    (void)jack_ringbuffer_mlock(ring_);
+    // Written once, so every page is there before the process callback first uses
+    // it, and then locked: jack_ringbuffer_mlock is no help, some builds of libjack
+    // (Debian's among them) return 0 from it without locking anything. A refused
+    // lock (RLIMIT_MEMLOCK) still leaves the pages touched; the caller tells the user.
+    std::memset(ring_->buf, 0, ring_->size);
+    locked_ = mlock(ring_->buf, ring_->size) == 0;
 }
 
-Ring::~Ring() { jack_ringbuffer_free(ring_); }
+Ring::~Ring() {
+    if (locked_) munlock(ring_->buf, ring_->size);
+    jack_ringbuffer_free(ring_);
+}
 
-bool Ring::write(std::span<const std::span<const std::uint8_t>> pieces) {
+std::size_t Ring::size() const { return ring_->size; }
+
+std::size_t Ring::write_space() const { return jack_ringbuffer_write_space(ring_); }
+
+bool Ring::write(std::span<const std::span<const std::uint8_t>> pieces, std::size_t keep_free) {
     std::size_t total = 0;
     for (const auto piece : pieces) total += piece.size();
-    if (jack_ringbuffer_write_space(ring_) < total) return false;
+    if (jack_ringbuffer_write_space(ring_) < total + keep_free) return false;
     // The space just seen was freed by the consumer after it had read it.
     COREMIDI_ACQUIRE(&consumed_);
     jack_ringbuffer_data_t vector[2];

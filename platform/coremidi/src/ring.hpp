@@ -18,15 +18,23 @@ class Ring {
 public:
     static constexpr std::size_t HEADER_BYTES = sizeof(std::uint32_t);
 
-    // Room for at least `size` bytes (rounded up to a power of two by JACK).
+    // Exactly `size` bytes, a power of two (jack_ringbuffer rounds any other size up
+    // to the next one), of which one always stays free. Every page is written once
+    // here and locked in memory where the limit allows, so the real-time side never
+    // takes a page fault; locked() says whether the lock was granted.
     explicit Ring(std::size_t size);
     ~Ring();
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
+    std::size_t size() const;
+    bool locked() const { return locked_; }
+
     // Producer side. Writes all the given pieces, one after another (a record's
-    // length first), or nothing when they do not fit.
-    bool write(std::span<const std::span<const std::uint8_t>> pieces);
+    // length first), or nothing when they do not fit with `keep_free` bytes to
+    // spare afterwards.
+    bool write(std::span<const std::span<const std::uint8_t>> pieces, std::size_t keep_free = 0);
+    std::size_t write_space() const;
 
     // Consumer side.
     std::size_t read_space() const;
@@ -42,6 +50,7 @@ public:
 
 private:
     jack_ringbuffer_t* ring_;
+    bool locked_ = false;
     // Addresses that name the two hand-overs for ThreadSanitizer.
     char produced_ = 0;
     char consumed_ = 0;

@@ -48,6 +48,8 @@ class Notices {
 public:
     static void record(const MIDINotification* message, void* self) {
         auto& notices = *static_cast<Notices*>(self);
+        // Depends on the machine's locked-memory limit, not on what a test does.
+        if (message->messageID == coremidi::kMsgMemoryNotLocked) return;
         Notice notice{message->messageID, 0, 0, ""};
         if (message->messageID == coremidi::kMsgOutgoingLost ||
             message->messageID == coremidi::kMsgIncomingLost) {

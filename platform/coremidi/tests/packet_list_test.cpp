@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -42,6 +43,37 @@ TEST(PacketList, AddFillsVariableLengthPacketsAndRefusesWhatDoesNotFit) {
     const Bytes too_long(40, 0x10);
     EXPECT_EQ(MIDIPacketListAdd(list, sizeof(buffer), second, 11, too_long.size(), too_long.data()), nullptr);
     EXPECT_EQ(list->numPackets, 2u);
+}
+
+// Apple's MIDIPacketNext puts the next packet right after the data, rounded up to a
+// 4-byte boundary on ARM only; the list must be built where readers will look.
+TEST(PacketList, NextPacketStartsRightAfterTheDataRoundedOnArmAlone) {
+    alignas(MIDIPacketList) std::byte buffer[64];
+    auto* const list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacket* const first = MIDIPacketListInit(list);
+    ASSERT_EQ(MIDIPacketListAdd(list, sizeof(buffer), first, 1, NOTE_ON.size(), NOTE_ON.data()), first);
+    MIDIPacket* const second =
+        MIDIPacketListAdd(list, sizeof(buffer), first, 2, PRESSURE.size(), PRESSURE.data());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(list->numPackets, 2u);
+    EXPECT_EQ(MIDIPacketNext(first), second);
+
+    const auto* const data_end = reinterpret_cast<const std::byte*>(first->data) + NOTE_ON.size();
+#if defined(__arm__) || defined(__aarch64__)
+    EXPECT_EQ(reinterpret_cast<const std::byte*>(second), data_end + 3);  // 17 -> 20 bytes into the list
+#else
+    EXPECT_EQ(reinterpret_cast<const std::byte*>(second), data_end);  // unaligned, as on Intel Macs
+#endif
+    // The second packet may be misaligned: its fields are read as bytes.
+    const auto* const raw = reinterpret_cast<const std::byte*>(second);
+    MIDITimeStamp stamp;
+    UInt16 length;
+    std::memcpy(&stamp, raw + offsetof(MIDIPacket, timeStamp), sizeof stamp);
+    std::memcpy(&length, raw + offsetof(MIDIPacket, length), sizeof length);
+    EXPECT_EQ(stamp, 2u);
+    ASSERT_EQ(length, PRESSURE.size());
+    const auto* const data = reinterpret_cast<const std::uint8_t*>(raw + offsetof(MIDIPacket, data));
+    EXPECT_EQ(Bytes(data, data + length), PRESSURE);
 }
 
 }  // namespace

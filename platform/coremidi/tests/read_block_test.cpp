@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <coremidi/extensions.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,7 @@ TEST_F(ReadBlock, FailedCreationKeepsNothing) {
 
     MIDIEndpointRef none = 0;
     const CfName name("Vacío");
-    EXPECT_EQ(MIDIDestinationCreateWithBlock(client_, name.get(), &none, nullptr), paramErr);
+    EXPECT_EQ(MIDIDestinationCreateWithBlock(client_, name.get(), &none, nullptr), coremidi::kParamErr);
     EXPECT_EQ(none, 0u);
 }
 

@@ -1,13 +1,10 @@
-// Loading the configuration and the checks that make its records safe to use.
+// Parsing the configuration and the checks that make its records safe to use; the
+// file is read in config_file.cpp.
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +12,6 @@
 
 #include "config_toml.hpp"
 #include "controller/controller.hpp"
-#include "controller/utf8.hpp"
-#include "files.hpp"
 #include "mackie_functions.hpp"
 
 namespace zembrad::config {
@@ -70,49 +65,6 @@ std::optional<std::string> first_invalid(const Config& config) {
     return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------
-// Loading
-
-// Far above any real configuration (the built-in one is under 5 KB), and small
-// enough that reading it costs nothing.
-constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
-
-Error too_large() { return Error("es demasiado grande (más de 1 MiB)"); }
-
-// The whole file as UTF-8 text. Only a regular file is read (a link to one is
-// fine): a FIFO would block the start for ever, a device like /dev/zero would
-// never end.
-Result<std::string> read_text(const std::filesystem::path& path) {
-    const auto opened = files::open_regular(AT_FDCWD, path, O_RDONLY, 0, true);
-    if (!opened) return std::unexpected(opened.error());
-    const int fd = *opened;
-    // One byte beyond the limit tells a file that is too large, even one that grows
-    // while it is read, without reading the rest of it.
-    auto text = files::read_all(fd, MAX_FILE_SIZE + 1);
-    ::close(fd);
-    if (!text) return text;
-    if (text->size() > MAX_FILE_SIZE) return std::unexpected(too_large());
-    if (!controller::utf8::is_valid(*text)) return std::unexpected(system_error(EILSEQ));
-    return text;
-}
-
-Result<std::pair<Config, std::string>> load_file(const std::filesystem::path& path) {
-    const std::string shown = path.string();
-    auto text = read_text(path);
-    if (!text)
-        return std::unexpected(std::move(text.error()).context(fmt::format("no se pudo leer {}", shown)));
-    auto config = Config::parse(*text);
-    if (!config) return std::unexpected(std::move(config.error()).context(fmt::format("error en {}", shown)));
-    return std::pair{std::move(*config), shown};
-}
-
-// HOME's configuration file; none without a home folder.
-std::optional<std::filesystem::path> user_config_path() {
-    const auto home = files::home();
-    if (!home) return std::nullopt;
-    return *home / USER_CONFIG_PATH;
-}
-
 }  // namespace
 
 Result<Config> Config::parse(std::string_view text) {
@@ -120,15 +72,6 @@ Result<Config> Config::parse(std::string_view text) {
     if (!config) return config;
     if (auto invalid = first_invalid(*config)) return fail(std::move(*invalid));
     return config;
-}
-
-Result<std::pair<Config, std::string>> Config::load(const std::optional<std::filesystem::path>& path) {
-    if (path) return load_file(*path);
-    if (const auto user_path = user_config_path()) {
-        struct stat metadata{};
-        if (::stat(user_path->c_str(), &metadata) == 0) return load_file(*user_path);
-    }
-    return std::pair{built_in(), std::string(BUILT_IN_DESCRIPTION)};
 }
 
 const Config& Config::built_in() {

@@ -18,27 +18,30 @@ enum class Aftertouch : std::uint8_t { Poly, Channel, Off };
 
 using Color = std::array<std::uint8_t, 3>;
 
+// The records of the tables that every file must give in full have no default
+// values of their own: the built-in configuration text (default_config.cpp) is where
+// the defaults live.
 struct Midi {
     std::string port_name;
-    std::uint8_t channel = 1;  // 1..16
+    std::uint8_t channel{};  // 1..16
     bool operator==(const Midi&) const = default;
 };
 
 struct Pads {
-    std::uint8_t base_note = 36;
-    Aftertouch aftertouch = Aftertouch::Poly;
-    std::uint16_t on_threshold = 200;
-    std::uint16_t off_threshold = 120;
-    std::uint8_t attack_scans = 8;
-    std::uint16_t full_scale = 3300;
-    float velocity_curve = 2.5f;
+    std::uint8_t base_note{};
+    Aftertouch aftertouch{};
+    std::uint16_t on_threshold{};
+    std::uint16_t off_threshold{};
+    std::uint8_t attack_scans{};
+    std::uint16_t full_scale{};
+    float velocity_curve{};
     Color idle_color{};
     Color pressed_color{};
     bool operator==(const Pads&) const = default;
 };
 
 struct Encoder {
-    std::uint8_t cc = 14;
+    std::uint8_t cc{};
     bool operator==(const Encoder&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <span>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "config_toml_guard.hpp"
@@ -22,9 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Reports
-
-template <typename T>
-using Read = std::expected<T, Fault>;
 
 std::unexpected<Fault> fail_at(const toml::node& node, std::string message) {
     return std::unexpected(Fault{std::move(message), span_of(node.source())});
@@ -204,7 +202,7 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <typename T>
-Read<T> read_unsigned(const toml::node& node) {
+std::expected<T, Fault> read_unsigned(const toml::node& node) {
     const auto* integer = node.as_integer();
     if (!integer) return invalid_type(node, unsigned_name<T>());
     const std::int64_t value = integer->get();
@@ -215,23 +213,23 @@ Read<T> read_unsigned(const toml::node& node) {
 }
 
 // Integers are taken too, so that `velocity_curve = 2` means 2.0.
-Read<float> read_f32(const toml::node& node) {
+std::expected<float, Fault> read_f32(const toml::node& node) {
     if (const auto* number = node.as_floating_point()) return static_cast<float>(number->get());
     if (const auto* integer = node.as_integer()) return static_cast<float>(integer->get());
     return invalid_type(node, "f32");
 }
 
-Read<bool> read_bool(const toml::node& node) {
+std::expected<bool, Fault> read_bool(const toml::node& node) {
     if (const auto* boolean = node.as_boolean()) return boolean->get();
     return invalid_type(node, "a boolean");
 }
 
-Read<std::string> read_string(const toml::node& node) {
+std::expected<std::string, Fault> read_string(const toml::node& node) {
     if (const auto* string = node.as_string()) return string->get();
     return invalid_type(node, "a string");
 }
 
-Read<Color> read_color(const toml::node& node) {
+std::expected<Color, Fault> read_color(const toml::node& node) {
     const auto* array = node.as_array();
     if (!array) return invalid_type(node, "an array of length 3");
     Color color{};
@@ -251,7 +249,7 @@ constexpr std::array<std::pair<std::string_view, Aftertouch>, 3> AFTERTOUCH_NAME
     {"off", Aftertouch::Off},
 }};
 
-Read<Aftertouch> aftertouch_named(std::string_view name, const toml::source_region& where) {
+std::expected<Aftertouch, Fault> aftertouch_named(std::string_view name, const toml::source_region& where) {
     for (const auto& [text, value] : AFTERTOUCH_NAMES)
         if (text == name) return value;
     return std::unexpected(Fault{
@@ -260,7 +258,7 @@ Read<Aftertouch> aftertouch_named(std::string_view name, const toml::source_regi
 
 // A string, or a table holding only the variant's name with an empty table:
 // `{ poly = {} }`.
-Read<Aftertouch> read_aftertouch(const toml::node& node) {
+std::expected<Aftertouch, Fault> read_aftertouch(const toml::node& node) {
     if (const auto* string = node.as_string()) return aftertouch_named(string->get(), node.source());
     const auto* table = node.as_table();
     if (!table) return fail_at(node, "wanted string or table");
@@ -274,8 +272,9 @@ Read<Aftertouch> read_aftertouch(const toml::node& node) {
     return variant;
 }
 
-// toml++ keeps a table's entries in key order; faults are reported in the
-// order the file shows them.
+// toml++ iterates a table in ascending byte order of its keys, not in the order of
+// the file; schema faults are reported in the order the file shows them, so the
+// first one a reader meets in the file is the one reported.
 std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& table) {
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
     entries.reserve(table.size());
@@ -287,8 +286,8 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
     return entries;
 }
 
-template <typename Value, typename ReadValue>
-Read<std::map<std::string, Value>> read_map(const toml::node& node, ReadValue read_value) {
+template <typename Value, auto read_value>
+std::expected<std::map<std::string, Value>, Fault> read_map(const toml::node& node) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "a map");
     std::map<std::string, Value> map;
@@ -300,13 +299,38 @@ Read<std::map<std::string, Value>> read_map(const toml::node& node, ReadValue re
     return map;
 }
 
+// One key of a record's table: its name, whether it must be there, and how its value
+// is read into the record.
+template <typename Record>
 struct Field {
     std::string_view key;
-    bool required = true;
+    bool required;
+    std::expected<void, Fault> (*read)(const toml::node& value, Record& record);
 };
 
+constexpr bool REQUIRED = true;
+constexpr bool OPTIONAL = false;
+
+template <typename>
+struct MemberOf;
+template <typename Record, typename T>
+struct MemberOf<T Record::*> {
+    using RecordType = Record;
+};
+
+// Reads a value with `read` and stores it in `member` of the record.
+template <auto member, auto read>
+std::expected<void, Fault> into(const toml::node& value,
+                                typename MemberOf<decltype(member)>::RecordType& record) {
+    auto read_value = read(value);
+    if (!read_value) return std::unexpected(std::move(read_value.error()));
+    record.*member = std::move(*read_value);
+    return {};
+}
+
 // The keys a record has, as messages list them: `a`; `a` or `b`; one of `a`, `b`, `c`.
-std::string expected_keys(std::span<const Field> fields) {
+template <typename Record>
+std::string expected_keys(std::span<const Field<Record>> fields) {
     if (fields.size() == 1) return fmt::format("`{}`", fields[0].key);
     if (fields.size() == 2) return fmt::format("`{}` or `{}`", fields[0].key, fields[1].key);
     std::string list = "one of ";
@@ -315,151 +339,93 @@ std::string expected_keys(std::span<const Field> fields) {
     return list;
 }
 
-using FieldFault = std::optional<Fault>;
-
-// Stores a read value, or passes its fault on.
-template <typename T>
-FieldFault store(T& target, Read<T> read) {
-    if (!read) return std::move(read.error());
-    target = std::move(*read);
-    return std::nullopt;
-}
-
-// Maps the entries of one record's table: `set_field(index, node)` reads the
-// field at `fields[index]`. The root has no place to point at when it lacks a key.
-template <typename SetField>
-FieldFault read_record(const toml::node& node, std::string_view record, std::span<const Field> fields,
-                       bool is_root, SetField&& set_field) {
+// Maps the entries of one record's table through its fields, in the order the file
+// shows them, so that the first fault in the file is the one reported. The root has
+// no place to point at when it lacks a key.
+template <typename Record>
+std::expected<Record, Fault> read_record(const toml::node& node, std::string_view name,
+                                         std::span<const Field<Record>> fields) {
     const auto* table = node.as_table();
-    if (!table) return invalid_type(node, fmt::format("struct {}", record)).error();
+    if (!table) return invalid_type(node, fmt::format("struct {}", name));
+    Record record{};
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, value] : in_file_order(*table)) {
-        const auto field = std::ranges::find(fields, key->str(), &Field::key);
+        const auto field = std::ranges::find(fields, key->str(), &Field<Record>::key);
         if (field == fields.end())
-            return Fault{fmt::format("unknown field `{}`, expected {}", key->str(), expected_keys(fields)),
-                         span_of(key->source())};
-        const auto index = static_cast<std::size_t>(field - fields.begin());
-        seen[index] = true;
-        if (auto fault = set_field(index, *value)) return fault;
+            return std::unexpected(
+                Fault{fmt::format("unknown field `{}`, expected {}", key->str(), expected_keys(fields)),
+                      span_of(key->source())});
+        seen[static_cast<std::size_t>(field - fields.begin())] = true;
+        if (auto read = field->read(*value, record); !read) return std::unexpected(std::move(read.error()));
     }
+    const bool is_root = std::is_same_v<Record, Config>;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].required && !seen[i])
-            return Fault{fmt::format("missing field `{}`", fields[i].key),
-                         is_root ? std::nullopt : std::optional(span_of(table->source()))};
+            return std::unexpected(Fault{fmt::format("missing field `{}`", fields[i].key),
+                                         is_root ? std::nullopt : std::optional(span_of(table->source()))});
     }
-    return std::nullopt;
+    return record;
 }
 
-constexpr std::array<Field, 2> MIDI_FIELDS = {{{"port_name"}, {"channel"}}};
-constexpr std::array<Field, 9> PADS_FIELDS = {{
-    {"base_note"},
-    {"aftertouch"},
-    {"on_threshold"},
-    {"off_threshold"},
-    {"attack_scans"},
-    {"full_scale"},
-    {"velocity_curve"},
-    {"idle_color"},
-    {"pressed_color"},
+// One table per section, its rows in the order that messages list the keys.
+
+constexpr std::array<Field<Midi>, 2> MIDI_FIELDS = {{
+    {"port_name", REQUIRED, into<&Midi::port_name, read_string>},
+    {"channel", REQUIRED, into<&Midi::channel, read_unsigned<std::uint8_t>>},
 }};
-constexpr std::array<Field, 1> ENCODER_FIELDS = {{{"cc"}}};
-constexpr std::array<Field, 5> LOGIC_FIELDS = {{
-    {"enabled", false},
-    {"port_name", false},
-    {"encoder_jog", false},
-    {"buttons", false},
-    {"shift_buttons", false},
+
+constexpr std::array<Field<Pads>, 9> PADS_FIELDS = {{
+    {"base_note", REQUIRED, into<&Pads::base_note, read_unsigned<std::uint8_t>>},
+    {"aftertouch", REQUIRED, into<&Pads::aftertouch, read_aftertouch>},
+    {"on_threshold", REQUIRED, into<&Pads::on_threshold, read_unsigned<std::uint16_t>>},
+    {"off_threshold", REQUIRED, into<&Pads::off_threshold, read_unsigned<std::uint16_t>>},
+    {"attack_scans", REQUIRED, into<&Pads::attack_scans, read_unsigned<std::uint8_t>>},
+    {"full_scale", REQUIRED, into<&Pads::full_scale, read_unsigned<std::uint16_t>>},
+    {"velocity_curve", REQUIRED, into<&Pads::velocity_curve, read_f32>},
+    {"idle_color", REQUIRED, into<&Pads::idle_color, read_color>},
+    {"pressed_color", REQUIRED, into<&Pads::pressed_color, read_color>},
 }};
-constexpr std::array<Field, 5> CONFIG_FIELDS = {
-    {{"midi"}, {"pads"}, {"encoder"}, {"buttons"}, {"logic", false}}};
 
-FieldFault read_midi(const toml::node& node, Midi& midi) {
-    return read_record(node, "Midi", MIDI_FIELDS, false, [&](std::size_t field, const toml::node& value) {
-        switch (field) {
-            case 0:
-                return store(midi.port_name, read_string(value));
-            default:
-                return store(midi.channel, read_unsigned<std::uint8_t>(value));
-        }
-    });
+constexpr std::array<Field<Encoder>, 1> ENCODER_FIELDS = {{
+    {"cc", REQUIRED, into<&Encoder::cc, read_unsigned<std::uint8_t>>},
+}};
+
+// Only [logic] has defaults: those of the record.
+constexpr std::array<Field<Logic>, 5> LOGIC_FIELDS = {{
+    {"enabled", OPTIONAL, into<&Logic::enabled, read_bool>},
+    {"port_name", OPTIONAL, into<&Logic::port_name, read_string>},
+    {"encoder_jog", OPTIONAL, into<&Logic::encoder_jog, read_bool>},
+    {"buttons", OPTIONAL, into<&Logic::buttons, read_map<std::string, read_string>>},
+    {"shift_buttons", OPTIONAL, into<&Logic::shift_buttons, read_map<std::string, read_string>>},
+}};
+
+std::expected<Midi, Fault> read_midi(const toml::node& node) {
+    return read_record<Midi>(node, "Midi", MIDI_FIELDS);
+}
+std::expected<Pads, Fault> read_pads(const toml::node& node) {
+    return read_record<Pads>(node, "Pads", PADS_FIELDS);
+}
+std::expected<Encoder, Fault> read_encoder(const toml::node& node) {
+    return read_record<Encoder>(node, "Encoder", ENCODER_FIELDS);
+}
+std::expected<Logic, Fault> read_logic(const toml::node& node) {
+    return read_record<Logic>(node, "Logic", LOGIC_FIELDS);
 }
 
-FieldFault read_pads(const toml::node& node, Pads& pads) {
-    return read_record(node, "Pads", PADS_FIELDS, false, [&](std::size_t field, const toml::node& value) {
-        switch (field) {
-            case 0:
-                return store(pads.base_note, read_unsigned<std::uint8_t>(value));
-            case 1:
-                return store(pads.aftertouch, read_aftertouch(value));
-            case 2:
-                return store(pads.on_threshold, read_unsigned<std::uint16_t>(value));
-            case 3:
-                return store(pads.off_threshold, read_unsigned<std::uint16_t>(value));
-            case 4:
-                return store(pads.attack_scans, read_unsigned<std::uint8_t>(value));
-            case 5:
-                return store(pads.full_scale, read_unsigned<std::uint16_t>(value));
-            case 6:
-                return store(pads.velocity_curve, read_f32(value));
-            case 7:
-                return store(pads.idle_color, read_color(value));
-            default:
-                return store(pads.pressed_color, read_color(value));
-        }
-    });
-}
-
-FieldFault read_encoder(const toml::node& node, Encoder& encoder) {
-    return read_record(node, "Encoder", ENCODER_FIELDS, false, [&](std::size_t, const toml::node& value) {
-        return store(encoder.cc, read_unsigned<std::uint8_t>(value));
-    });
-}
-
-FieldFault read_logic(const toml::node& node, Logic& logic) {
-    return read_record(node, "Logic", LOGIC_FIELDS, false, [&](std::size_t field, const toml::node& value) {
-        switch (field) {
-            case 0:
-                return store(logic.enabled, read_bool(value));
-            case 1:
-                return store(logic.port_name, read_string(value));
-            case 2:
-                return store(logic.encoder_jog, read_bool(value));
-            case 3:
-                return store(logic.buttons, read_map<std::string>(value, read_string));
-            default:
-                return store(logic.shift_buttons, read_map<std::string>(value, read_string));
-        }
-    });
-}
-
-Read<Config> read_config(const toml::table& root) {
-    // Every field outside [logic] is required, so only [logic] keeps defaults.
-    Config config;
-    auto fault =
-        read_record(root, "Config", CONFIG_FIELDS, true, [&](std::size_t field, const toml::node& value) {
-            switch (field) {
-                case 0:
-                    return read_midi(value, config.midi);
-                case 1:
-                    return read_pads(value, config.pads);
-                case 2:
-                    return read_encoder(value, config.encoder);
-                case 3:
-                    return store(config.buttons, read_map<std::uint8_t>(value, read_unsigned<std::uint8_t>));
-                default:
-                    return read_logic(value, config.logic);
-            }
-        });
-    if (fault) return std::unexpected(std::move(*fault));
-    return config;
-}
+constexpr std::array<Field<Config>, 5> CONFIG_FIELDS = {{
+    {"midi", REQUIRED, into<&Config::midi, read_midi>},
+    {"pads", REQUIRED, into<&Config::pads, read_pads>},
+    {"encoder", REQUIRED, into<&Config::encoder, read_encoder>},
+    {"buttons", REQUIRED, into<&Config::buttons, read_map<std::uint8_t, read_unsigned<std::uint8_t>>>},
+    {"logic", OPTIONAL, into<&Config::logic, read_logic>},
+}};
 
 }  // namespace
 
 Result<Config> read_toml(std::string_view text) {
     auto document = parse_toml(text);
     if (!document) return fail(render(text, document.error()));
-    auto config = read_config(*document);
+    auto config = read_record<Config>(*document, "Config", CONFIG_FIELDS);
     if (!config) return fail(render(text, config.error()));
     return std::move(*config);
 }

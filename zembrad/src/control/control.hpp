@@ -50,14 +50,17 @@ Result<UniqueFd> open_pid_file(const std::filesystem::path& path);
 Result<UniqueFd> open_log_file(const std::filesystem::path& log, const std::filesystem::path& pid_file);
 
 // The single-instance guard: the pid file, exclusively locked, holding our pid.
-// Dropping it closes the file, which releases the lock; the file stays.
+// Dropping it empties the file and then closes it, which releases the lock; the
+// file stays. Emptied first, the file never names this process once it has gone,
+// so a later holder's readers cannot meet a number the system may give to another.
 class InstanceLock {
 public:
     // No lock (not an error) when another process holds it.
     static Result<std::optional<InstanceLock>> acquire();
 
     InstanceLock(InstanceLock&&) noexcept = default;
-    InstanceLock& operator=(InstanceLock&&) noexcept = default;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    ~InstanceLock();
 
 private:
     explicit InstanceLock(UniqueFd file) : file_(std::move(file)) {}
@@ -65,8 +68,19 @@ private:
 };
 
 // The pid of the instance that holds the lock; none when nobody holds it, or
-// when the holder has not written a valid pid yet. Creates nothing.
+// when the holder has not written its own pid yet. Creates nothing.
+//
+// The pid in the file is believed only when it is the lock holder's: a file left
+// by an instance that died names a number the system may have given to any other
+// process. On Linux the system's own record of locks (/proc/locks) names the
+// holder, and the file must agree with it (a starting holder gets a moment to
+// write its pid). Where no such record exists (macOS), the file must read the same
+// twice, a moment apart, with the lock held throughout: a starting holder writes
+// its pid within that moment.
 Result<std::optional<pid_t>> running_pid();
+
+// Whether some process holds the instance lock, whatever the file says.
+Result<bool> instance_locked();
 
 // Whether the HID device list shows the controller. Never fails: a HID library
 // failure counts as not connected.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control_process.hpp"
+#include "files.hpp"
 
 namespace zembrad::control {
 
@@ -18,6 +19,26 @@ PathsBelowHome paths_for(platform::Platform platform) {
 
 std::filesystem::path pid_path_below_home() { return paths_for(platform::this_platform()).pid; }
 std::filesystem::path log_path_below_home() { return paths_for(platform::this_platform()).log; }
+
+PathsBelowHome paths_below_xdg_state() { return {"zembrad/zembrad.pid", "zembrad/zembrad.log"}; }
+
+Result<PathsBelowHome> state_paths(platform::Platform platform,
+                                   const std::optional<std::filesystem::path>& home,
+                                   const std::optional<std::filesystem::path>& xdg_state_home) {
+    if (platform == platform::Platform::Linux && xdg_state_home) {
+        const auto below = paths_below_xdg_state();
+        return PathsBelowHome{*xdg_state_home / below.pid, *xdg_state_home / below.log};
+    }
+    // Without a home folder there is no pid file: an empty HOME would name a different
+    // one in every working directory, and with it allow one instance per directory.
+    if (!home) return fail("la variable HOME no está definida");
+    const auto below = paths_for(platform);
+    return PathsBelowHome{*home / below.pid, *home / below.log};
+}
+
+Result<PathsBelowHome> state_paths() {
+    return state_paths(platform::this_platform(), files::home(), files::xdg_folder("XDG_STATE_HOME"));
+}
 
 Result<std::filesystem::path> resolve_loaded_path(platform::LoadedPathCall call) {
     // Room for any usual path at once; a longer one is asked for again, a few times

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "control_process.hpp"
+#include "files.hpp"
 
 extern char** environ;
 
@@ -25,17 +28,45 @@ namespace {
 // them ignored because the parent happened to ignore them.
 constexpr std::array STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// The environment a background instance gets: ours, pointing into `environ`,
-// without the events switch.
-std::vector<char*> background_environment() {
+// The environment a background instance gets: ours without the events switch,
+// and with HOME made absolute, since the instance starts in "/" and a relative
+// HOME would name other files there. The entries point into `environ`, and the
+// new HOME into `home_entry`, which must outlive the result.
+std::vector<char*> background_environment(std::string& home_entry) {
     std::vector<char*> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (text.substr(0, text.find('=')) == "ZEMBRAD_EVENTS") continue;
+        const std::string_view name = text.substr(0, text.find('='));
+        if (name == "ZEMBRAD_EVENTS") continue;
+        if (name == "HOME" && text.size() > 5 && text[5] != '/') {
+            std::error_code error;
+            auto absolute = std::filesystem::absolute(std::string(text.substr(5)), error).lexically_normal();
+            if (!error) {
+                if (!absolute.has_filename() && absolute.has_relative_path())
+                    absolute = absolute.parent_path();
+                home_entry = "HOME=" + absolute.string();
+                env.push_back(home_entry.data());
+                continue;
+            }
+        }
         env.push_back(*entry);
     }
     env.push_back(nullptr);
     return env;
+}
+
+// The decimal digits of `value` into `out` (room for 20), without the heap: this
+// runs between fork and exec. Returns how many.
+std::size_t format_pid(pid_t value, char* out) {
+    char reversed[20];
+    std::size_t count = 0;
+    auto rest = static_cast<unsigned long>(value);
+    do {
+        reversed[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0 && count < sizeof reversed);
+    for (std::size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+    return count;
 }
 
 // The highest descriptor number that may be open, for the slow way of keeping
@@ -72,11 +103,21 @@ Result<UniqueFd> open_null_device() {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on. On any
-// failure the errno goes up the pipe and the child ends.
+// failure the errno goes up the pipe and the child ends. The header, if any, goes
+// to the new standard error before the program starts, so it always comes first.
 [[noreturn]] void become_child(char* const* args, char* const* env, int null_fd, int out_fd, int err_fd,
-                               int report_fd, int limit) {
+                               int report_fd, int limit, const LogHeader* header) {
     if (setsid() >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 && dup2(out_fd, STDOUT_FILENO) >= 0 &&
-        dup2(err_fd, STDERR_FILENO) >= 0) {
+        dup2(err_fd, STDERR_FILENO) >= 0 && chdir("/") == 0) {
+        if (header != nullptr) {
+            char pid_text[20];
+            const std::size_t digits = format_pid(getpid(), pid_text);
+            // A log that takes nothing is the program's to find out; the start goes on.
+            if (files::write_all(STDERR_FILENO, header->before_pid) == 0 &&
+                files::write_all(STDERR_FILENO, std::string_view(pid_text, digits)) == 0) {
+                files::write_all(STDERR_FILENO, header->after_pid);
+            }
+        }
         close_above_std_at_exec(limit);
         sigset_t none;
         sigemptyset(&none);
@@ -100,6 +141,16 @@ Result<UniqueFd> duplicate_above_std(int fd) {
 }
 
 Result<pid_t> spawn_with_fork(std::span<const std::string> argv, int out_fd, int err_fd) {
+    return spawn_with_header(argv, out_fd, err_fd, nullptr);
+}
+
+Result<pid_t> spawn_detached_with_header(std::span<const std::string> argv, int out_fd, int err_fd,
+                                         const LogHeader& header) {
+    return spawn_with_header(argv, out_fd, err_fd, &header);
+}
+
+Result<pid_t> spawn_with_header(std::span<const std::string> argv, int out_fd, int err_fd,
+                                const LogHeader* header) {
     auto null_fd = open_null_device();
     if (!null_fd) return std::unexpected(std::move(null_fd).error());
     // The child tells its failure before exec through this pipe; exec closes it,
@@ -119,13 +170,15 @@ Result<pid_t> spawn_with_fork(std::span<const std::string> argv, int out_fd, int
         report_write = std::move(*lifted);
     }
     const auto args = exec_arguments(argv);
-    const auto env = background_environment();
+    std::string home_entry;
+    const auto env = background_environment(home_entry);
     const int limit = descriptor_limit();
 
     const pid_t pid = fork();
     if (pid < 0) return std::unexpected(system_error(errno));
     if (pid == 0)
-        become_child(args.data(), env.data(), null_fd->get(), out_fd, err_fd, report_write.get(), limit);
+        become_child(args.data(), env.data(), null_fd->get(), out_fd, err_fd, report_write.get(), limit,
+                     header);
 
     report_write = UniqueFd();
     int failure = 0;
@@ -183,6 +236,17 @@ Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_
 #ifdef ZEMBRAD_SPAWN_CLOSEFROM
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 #endif
+    // A background instance must not keep the caller's folder busy (a removable drive, say).
+    // macOS 26 deprecates this call for POSIX 2024's posix_spawn_file_actions_addchdir,
+    // which older macOS and glibc lack; the old name stays, so its warning is silenced.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(actions.get(), "/");
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
     if (rc != 0) return std::unexpected(system_error(rc));
 
     SpawnAttributes attributes;
@@ -202,7 +266,8 @@ Result<pid_t> spawn_with_posix_spawn(std::span<const std::string> argv, int out_
     if (rc != 0) return std::unexpected(system_error(rc));
 
     const auto args = exec_arguments(argv);
-    const auto env = background_environment();
+    std::string home_entry;
+    const auto env = background_environment(home_entry);
     pid_t pid = 0;
     rc = posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data());
     if (rc != 0) return std::unexpected(system_error(rc));

@@ -9,8 +9,6 @@
 #include <string>
 #include <type_traits>
 
-#include "diagnostics.hpp"
-
 namespace zembrad::mackie {
 
 namespace {
@@ -20,7 +18,6 @@ using Kind = Function::Kind;
 using midi::CONTROL_CHANGE;
 using midi::NOTE_OFF;
 using midi::NOTE_ON;
-using midi::REAL_TIME;
 using midi::SYSEX_END;
 using midi::SYSEX_START;
 
@@ -31,13 +28,7 @@ constexpr std::uint8_t MUTE_BASE = 0x10;
 constexpr std::uint8_t SELECT_BASE = 0x18;
 constexpr std::uint8_t STRIP_COUNT = 8;
 constexpr std::uint8_t STRIP_LED_COUNT = 32;
-constexpr std::uint8_t CHANNEL_LEFT = 0x30;
-constexpr std::uint8_t CHANNEL_RIGHT = 0x31;
 constexpr std::uint8_t SHIFT = 0x46;
-constexpr std::uint8_t UNDO = 0x51;
-constexpr std::uint8_t STOP = 0x5D;
-constexpr std::uint8_t PLAY = 0x5E;
-constexpr std::uint8_t RECORD = 0x5F;
 constexpr std::uint8_t JOG_WHEEL = 0x3C;
 constexpr std::uint8_t JOG_RIGHT = 0x01;
 constexpr std::uint8_t JOG_LEFT = 0x41;
@@ -126,12 +117,8 @@ void tap(std::uint8_t note, std::vector<std::uint8_t>& out) {
     note_on(out, note, RELEASE);
 }
 
-Sink stderr_sink() {
-    return [](Line, std::string_view line) { diagnostics::write_stderr(line); };
-}
-
 Mackie::Mackie(const config::Logic& logic, Sink sink, bool debug)
-    : encoder_jog_(logic.encoder_jog), debug_(debug), sink_(sink ? std::move(sink) : stderr_sink()) {
+    : encoder_jog_(logic.encoder_jog), debug_(debug), sink_(std::move(sink)) {
     replies_.reserve(REPLY_ROOM);
     const Entries main_entries = resolve(logic.buttons, buttons_);
     const Entries shift_entries = resolve(logic.shift_buttons, shift_buttons_);
@@ -159,9 +146,6 @@ Mackie::Mackie(const config::Logic& logic, Sink sink, bool debug)
             strip_functions_.push_back(entry);
         }
     }
-
-    // Room for the largest message plus its closing byte, so that intake never allocates.
-    sysex_.reserve(SYSEX_LIMIT + 1);
 }
 
 bool Mackie::button_event(const controller::ButtonEvent& event, bool shift, std::vector<std::uint8_t>& out) {
@@ -270,42 +254,15 @@ std::optional<std::uint8_t> Mackie::press(Function function, std::vector<std::ui
     return std::nullopt;
 }
 
-void Mackie::feedback(std::span<const std::uint8_t> bytes, std::vector<mapping::Feedback>& items) {
-    for (const std::uint8_t byte : bytes) {
-        if (byte == SYSEX_START) {
-            sysex_.assign(1, SYSEX_START);
-            parser_.reset();
-            continue;
+void Mackie::feedback(std::span<const std::uint8_t> message, std::vector<mapping::Feedback>& items) {
+    if (!message.empty() && message.front() == SYSEX_START) {
+        if (message.size() >= 2 && message.back() == SYSEX_END) {
+            handle_sysex(message);
         }
-        if (!sysex_.empty()) {
-            if (byte == SYSEX_END) {
-                sysex_.push_back(SYSEX_END);
-                handle_sysex(sysex_);
-                sysex_.clear();
-                parser_.reset();
-                continue;
-            }
-            if (byte >= REAL_TIME) {
-                continue;  // real-time bytes may sit inside a system-exclusive message
-            }
-            if (byte >= 0xF1) {
-                sysex_.clear();
-                parser_.reset();
-                continue;
-            }
-            if (byte < 0x80) {
-                // Beyond the limit the data is dropped, but the message still ends and is examined.
-                if (sysex_.size() < SYSEX_LIMIT) {
-                    sysex_.push_back(byte);
-                }
-                continue;
-            }
-            // A channel status cuts the message short; it starts a message of its own.
-            sysex_.clear();
-        }
-        if (const auto message = parser_.push(byte)) {
-            handle_note(*message, items);
-        }
+        return;
+    }
+    if (const auto channel = midi::channel_message(message)) {
+        handle_note(*channel, items);
     }
 }
 

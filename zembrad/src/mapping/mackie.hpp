@@ -31,7 +31,9 @@ enum class Line : std::uint8_t {
 };
 
 // Where diagnostic and debug lines go; each call is one whole line with its line
-// feed. A sink may take the line's kind too, or the line alone.
+// feed. A sink may take the line's kind too, or the line alone. The caller chooses
+// where lines end up (the run writes them to standard error); an empty sink drops
+// them.
 class Sink {
 public:
     Sink() = default;
@@ -45,16 +47,14 @@ public:
         }
     }
 
-    void operator()(Line kind, std::string_view line) const { sink_(kind, line); }
+    void operator()(Line kind, std::string_view line) const {
+        if (sink_) sink_(kind, line);
+    }
     explicit operator bool() const { return static_cast<bool>(sink_); }
 
 private:
     std::function<void(Line, std::string_view)> sink_;
 };
-// Writes each line to standard error at once, best effort.
-Sink stderr_sink();
-
-inline constexpr std::size_t SYSEX_LIMIT = 128;  // 0xF0 and 127 data bytes
 inline constexpr std::uint32_t UNHANDLED_LIMIT = 12;
 // A queued handshake reply: one of the three constant answers, so that queueing one,
 // even in a storm of queries, never allocates.
@@ -68,12 +68,13 @@ public:
     // From validated [logic] settings. With `debug` (the run's debug switch), the
     // DAW's LED messages go to the sink as debug lines, and the session shows what
     // it sends on this port.
-    explicit Mackie(const config::Logic& logic, Sink sink = stderr_sink(), bool debug = false);
+    explicit Mackie(const config::Logic& logic, Sink sink, bool debug = false);
 
     // Returns whether this mode took the event; appends its messages to `out`.
     bool button_event(const controller::ButtonEvent& event, bool shift, std::vector<std::uint8_t>& out);
-    // Bytes from the DAW on the Mackie Control port.
-    void feedback(std::span<const std::uint8_t> bytes, std::vector<mapping::Feedback>& items);
+    // One whole message from the DAW on the Mackie Control port, as midi::Parser cuts
+    // it (the feedback queue does): a note message or a system-exclusive message.
+    void feedback(std::span<const std::uint8_t> message, std::vector<mapping::Feedback>& items);
     // Reports an unanswered system-exclusive message, at most 12 times a run.
     void log_unhandled(std::span<const std::uint8_t> message);
 
@@ -84,7 +85,6 @@ public:
     bool playing() const { return playing_; }
     bool recording() const { return recording_; }
     std::optional<std::uint8_t> selected() const { return selected_; }
-    std::size_t sysex_size() const { return sysex_.size(); }
 
 private:
     // A button whose press this mode took, with the note that press left sounding, if any.
@@ -109,9 +109,7 @@ private:
     bool recording_ = false;
     bool encoder_jog_ = false;
     bool debug_ = false;
-    std::vector<std::uint8_t> sysex_;
     std::vector<Reply> replies_;
-    midi::Parser parser_;
     std::uint32_t unhandled_logged_ = 0;
     Sink sink_;
 };

@@ -37,7 +37,7 @@ controller::PadSettings pad_settings(const config::Pads& pads) {
         .off_threshold = pads.off_threshold,
         .full_scale = pads.full_scale,
         .attack_scans = pads.attack_scans,
-        .aftertouch_step = 2,
+        .aftertouch_step = controller::AFTERTOUCH_STEP,
     };
 }
 
@@ -141,32 +141,30 @@ void Mapper::button_event(const controller::ButtonEvent& event, std::vector<std:
         event);
 }
 
-void Mapper::feedback(std::span<const std::uint8_t> bytes, std::vector<Feedback>& items) {
-    for (const std::uint8_t byte : bytes) {
-        const auto message = parser_.push(byte);
-        if (!message) {
-            continue;
-        }
-        switch (message->kind) {
-            case NOTE_ON:
-            case NOTE_OFF: {
-                const unsigned note = message->data1;
-                if (note < base_note_ || note > base_note_ + 15u) {
-                    break;
-                }
-                const auto pad = static_cast<std::uint8_t>(note - base_note_ + 1);
-                const std::uint8_t velocity = message->kind == NOTE_ON ? message->data2 : 0;
-                items.push_back({Feedback::Pad{controller::pad_number_to_slot(pad), velocity}});
+void Mapper::feedback(std::span<const std::uint8_t> message, std::vector<Feedback>& items) {
+    const auto channel = midi::channel_message(message);
+    if (!channel) {
+        return;
+    }
+    switch (channel->kind) {
+        case NOTE_ON:
+        case NOTE_OFF: {
+            const unsigned note = channel->data1;
+            if (note < base_note_ || note > base_note_ + 15u) {
                 break;
             }
-            case CONTROL_CHANGE:
-                if (const auto button = cc_button_[message->data1]) {
-                    items.push_back({Feedback::Button{*button, message->data2}});
-                }
-                break;
-            default:
-                break;
+            const auto pad = static_cast<std::uint8_t>(note - base_note_ + 1);
+            const std::uint8_t velocity = channel->kind == NOTE_ON ? channel->data2 : 0;
+            items.push_back({Feedback::Pad{controller::pad_number_to_slot(pad), velocity}});
+            break;
         }
+        case CONTROL_CHANGE:
+            if (const auto button = cc_button_[channel->data1]) {
+                items.push_back({Feedback::Button{*button, channel->data2}});
+            }
+            break;
+        default:
+            break;
     }
 }
 

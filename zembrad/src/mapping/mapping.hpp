@@ -18,7 +18,8 @@ namespace zembrad::mapping {
 
 using config::Color;
 
-// The pad tracker's settings from [pads]; pressure changes of 1 are never reported.
+// The pad tracker's settings from [pads]; pressure changes below
+// controller::AFTERTOUCH_STEP are never reported.
 controller::PadSettings pad_settings(const config::Pads& pads);
 
 // Each component times level / 127, rounded down.
@@ -37,8 +38,9 @@ public:
     void pad_event(const controller::PadEvent& event, std::vector<std::uint8_t>& out);
     // Appends complete 3-byte messages.
     void button_event(const controller::ButtonEvent& event, std::vector<std::uint8_t>& out);
-    // Appends one item per understood message of the main port.
-    void feedback(std::span<const std::uint8_t> bytes, std::vector<Feedback>& items);
+    // One whole message from the main port, as midi::Parser cuts it (the feedback
+    // queue does): appends an item when the message is understood.
+    void feedback(std::span<const std::uint8_t> message, std::vector<Feedback>& items);
 
     std::uint8_t channel() const { return channel_; }
     std::uint8_t note_of_slot(std::size_t slot) const;
@@ -56,7 +58,6 @@ private:
     std::array<std::optional<controller::Button>, 128> cc_button_{};
     std::array<std::uint8_t, controller::PAD_COUNT> pressure_{};
     std::uint8_t channel_pressure_ = 0;
-    midi::Parser parser_;
 };
 
 }  // namespace zembrad::mapping

@@ -35,9 +35,9 @@ constexpr std::array<Entry, FUNCTION_COUNT> TABLE = {{
     {"f6", note(0x3B)},
     {"f7", note(0x3C)},
     {"f8", note(0x3D)},
-    {"play", note(0x5E)},
-    {"stop", note(0x5D)},
-    {"record", note(0x5F)},
+    {"play", note(PLAY)},
+    {"stop", note(STOP)},
+    {"record", note(RECORD)},
     {"rewind", note(0x5B)},
     {"forward", note(0x5C)},
     {"cycle", note(0x56)},
@@ -48,7 +48,7 @@ constexpr std::array<Entry, FUNCTION_COUNT> TABLE = {{
     {"drop", note(0x57)},
     {"replace", note(0x58)},
     {"save", note(0x50)},
-    {"undo", note(0x51)},
+    {"undo", note(UNDO)},
     {"cancel", note(0x52)},
     {"enter", note(0x53)},
     {"cursor_up", note(0x60)},
@@ -59,8 +59,8 @@ constexpr std::array<Entry, FUNCTION_COUNT> TABLE = {{
     {"scrub", note(0x65)},
     {"bank_left", note(0x2E)},
     {"bank_right", note(0x2F)},
-    {"channel_left", note(0x30)},
-    {"channel_right", note(0x31)},
+    {"channel_left", note(CHANNEL_LEFT)},
+    {"channel_right", note(CHANNEL_RIGHT)},
 }};
 
 constexpr std::array<std::string_view, FUNCTION_COUNT> NAMES = [] {
@@ -70,9 +70,6 @@ constexpr std::array<std::string_view, FUNCTION_COUNT> NAMES = [] {
     }
     return names;
 }();
-
-constexpr std::uint8_t PLAY = 0x5E;
-constexpr std::uint8_t RECORD = 0x5F;
 
 }  // namespace
 

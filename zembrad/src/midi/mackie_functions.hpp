@@ -10,6 +10,15 @@
 
 namespace zembrad::mackie {
 
+// Mackie Control notes that the function table shares with the button actions and
+// the LED feedback.
+inline constexpr std::uint8_t CHANNEL_LEFT = 0x30;
+inline constexpr std::uint8_t CHANNEL_RIGHT = 0x31;
+inline constexpr std::uint8_t UNDO = 0x51;
+inline constexpr std::uint8_t STOP = 0x5D;
+inline constexpr std::uint8_t PLAY = 0x5E;
+inline constexpr std::uint8_t RECORD = 0x5F;
+
 struct Function {
     enum class Kind : std::uint8_t {
         Note,

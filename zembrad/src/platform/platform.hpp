@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace zembrad::platform {
 
@@ -32,6 +33,14 @@ LoadedPathCall loaded_path_call();
 // the MIDI system has such a limit: on Linux, JACK's (coremidi::endpoint_name_limit);
 // none on macOS.
 std::optional<std::size_t> midi_port_name_limit(MIDIClientRef client);
+
+// What to do when the MIDI client cannot be made with `status`, where the platform
+// knows: on Linux, when no JACK server runs (kMIDIServerStartErr), which server was
+// looked for and how to start one or use PipeWire's; none on macOS.
+std::optional<std::string> midi_client_hint(OSStatus status);
+
+// That text for JACK: `server` is JACK_DEFAULT_SERVER's value, none when unset.
+std::string jack_server_hint(const char* server);
 
 // From now on hidapi opens devices shared, so the vendor's own software may keep the
 // controller open too. Call it after hid_init, which resets the choice. hidapi's

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "diagnostics.hpp"
+#include "streams.hpp"
 #include "threads.hpp"
 
 namespace zembrad::events {
@@ -26,11 +26,12 @@ Switches read_switches() {
 
 void emit(bool enabled, std::string_view name) {
     if (!enabled) return;
-    // Written at once, since a parent waits on these lines. A parent that stopped
-    // reading, or a full disk, loses the line and nothing else.
+    // Handed to the run's line queue, whose thread writes it at once: a parent waits
+    // on these lines, yet one that stopped reading must not stop the run. A full
+    // disk, or a queue full behind a blocked stream, loses the line and nothing else.
     fmt::memory_buffer line;
     fmt::format_to(std::back_inserter(line), "event:{}\n", name);
-    [[maybe_unused]] const bool written = diagnostics::write_all(STDOUT_FILENO, {line.data(), line.size()});
+    streams::run_lines().push(streams::Stream::Output, {line.data(), line.size()});
 }
 
 void RunFlag::stop() {

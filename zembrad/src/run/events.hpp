@@ -19,7 +19,8 @@ struct Switches {
 };
 Switches read_switches();
 
-// Writes "event:<name>\n" to standard output and flushes it at once, when enabled.
+// Writes "event:<name>\n" to standard output, when enabled, through the run's
+// line queue (streams::run_lines): never waits on the stream once the queue runs.
 void emit(bool enabled, std::string_view name);
 
 // Whether the run goes on. Cleared by the stop hook or the standard-input

@@ -15,7 +15,6 @@ static_assert(FeedbackQueue::RING_BYTES >= 4 * FeedbackQueue::SYSEX_BYTES);
 using midi::CONTROL_CHANGE;
 using midi::NOTE_OFF;
 using midi::NOTE_ON;
-using midi::REAL_TIME;
 using midi::SYSEX_END;
 using midi::SYSEX_START;
 
@@ -33,54 +32,10 @@ FeedbackQueue::FeedbackQueue(std::string port_name)
 
 void FeedbackQueue::push(std::span<const std::uint8_t> bytes) {
     std::lock_guard producer(producer_mutex_);
-    for (const std::uint8_t byte : bytes) feed(byte);
-}
-
-// The readers' own rules for a byte stream, so that they see the same messages they
-// would have found in the raw bytes.
-void FeedbackQueue::feed(std::uint8_t byte) {
-    if (byte >= REAL_TIME) return;  // real time, even inside a system-exclusive message
-    if (byte == SYSEX_START) {
-        in_sysex_ = true;
-        sysex_[0] = SYSEX_START;
-        sysex_size_ = 1;
-        status_ = 0;
-        data_count_ = 0;
-        return;
+    for (const std::uint8_t byte : bytes) {
+        const auto message = parser_.push(byte);
+        if (!message.empty() && (message[0] == SYSEX_START || kept_kind(message[0]))) deliver(message);
     }
-    if (in_sysex_) {
-        if (byte < 0x80) {
-            // Beyond the limit the data is dropped; the message still ends and counts.
-            if (sysex_size_ < SYSEX_BYTES - 1) sysex_[sysex_size_++] = byte;
-            return;
-        }
-        in_sysex_ = false;
-        if (byte == SYSEX_END) {
-            sysex_[sysex_size_++] = SYSEX_END;
-            deliver({sysex_.data(), sysex_size_});
-            status_ = 0;
-            data_count_ = 0;
-            return;
-        }
-        // Anything else abandons the message; a channel status starts one of its own below.
-    }
-    if (byte >= SYSEX_START) {  // system common, or a stray end of system exclusive
-        status_ = 0;
-        data_count_ = 0;
-        return;
-    }
-    if (byte >= 0x80) {
-        status_ = byte;
-        data_count_ = 0;
-        return;
-    }
-    if (status_ == 0) return;  // a data byte without a status
-    data_[data_count_++] = byte;
-    if (data_count_ < midi::data_length(status_)) return;
-    data_count_ = 0;  // running status: the next data byte starts another message
-    if (!kept_kind(status_)) return;
-    const std::array<std::uint8_t, 3> message = {status_, data_[0], data_[1]};
-    deliver(message);
 }
 
 void FeedbackQueue::deliver(std::span<const std::uint8_t> message) {
@@ -159,7 +114,13 @@ FeedbackQueue::Batch FeedbackQueue::take(std::size_t budget) {
 
     const std::size_t read = read_.load(std::memory_order_relaxed);
     const std::size_t written = written_.load(std::memory_order_acquire);
-    const std::size_t count = std::min(written - read, budget);
+    // Whole messages only: the producer publishes nothing less.
+    std::size_t count = 0;
+    while (count < written - read && count < budget) {
+        const std::size_t length = ring_message_length(read + count);
+        if (count > 0 && count + length > budget) break;
+        count += length;
+    }
     const std::size_t start = read & (RING_BYTES - 1);
     const std::size_t first = std::min(count, RING_BYTES - start);
     batch.parts[0] = {ring_.get() + start, first};
@@ -179,6 +140,38 @@ FeedbackQueue::Batch FeedbackQueue::take(std::size_t budget) {
     }
     batch.parts[2] = take_table(tables_[episode & 1]);
     return batch;
+}
+
+// The length of the published message that starts at `position`.
+std::size_t FeedbackQueue::ring_message_length(std::size_t position) const {
+    const auto at = [&](std::size_t offset) { return ring_[(position + offset) & (RING_BYTES - 1)]; };
+    if (at(0) != SYSEX_START) return 1 + midi::data_length(at(0));
+    std::size_t length = 1;
+    while (at(length) != SYSEX_END) ++length;
+    return length + 1;
+}
+
+// The message that starts `offset` bytes into the batch, empty past its end. One that
+// wraps around the ring's end is copied into one piece.
+std::span<const std::uint8_t> FeedbackQueue::message_at(const Batch& batch, std::size_t offset) {
+    std::size_t part = 0;
+    while (part < batch.parts.size() && offset >= batch.parts[part].size())
+        offset -= batch.parts[part++].size();
+    if (part == batch.parts.size()) return {};
+    const auto here = batch.parts[part].subspan(offset);
+    const auto next = part == 0 ? batch.parts[1] : std::span<const std::uint8_t>{};
+    std::size_t length = 1 + midi::data_length(here[0]);
+    if (here[0] == SYSEX_START) {
+        const auto end = std::ranges::find(here, SYSEX_END);
+        length = end != here.end()
+                     ? static_cast<std::size_t>(end - here.begin()) + 1
+                     : here.size() +
+                           static_cast<std::size_t>(std::ranges::find(next, SYSEX_END) - next.begin()) + 1;
+    }
+    if (length <= here.size()) return here.first(length);
+    const auto rest = std::ranges::copy(here, wrapped_.begin()).out;
+    std::copy_n(next.begin(), length - here.size(), rest);
+    return {wrapped_.data(), length};
 }
 
 void FeedbackQueue::release(const Batch& batch) {

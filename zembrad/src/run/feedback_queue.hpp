@@ -10,15 +10,18 @@
 #include <span>
 #include <string>
 
+#include "midi.hpp"
+
 namespace zembrad::ports {
 
 // Bounded, and allocation-free once built.
 //
-// The MIDI thread cuts what arrives into whole messages (running status written
-// out, real-time and system-common bytes dropped, a system-exclusive message kept
-// to its first 128 bytes and its end, as the readers keep it) and passes on what the
-// feedback readers use: Note On, Note Off, Control Change and system-exclusive
-// messages. They go into a ring of fixed size, in arrival order.
+// The MIDI thread cuts what arrives into whole messages with midi::Parser (running
+// status written out, real-time and system-common bytes dropped, a system-exclusive
+// message kept to its first 128 bytes and its end) and passes on what the feedback
+// readers use: Note On, Note Off, Control Change and system-exclusive messages. They
+// go into a ring of fixed size, in arrival order, and come out one whole message at
+// a time, so the readers parse nothing.
 //
 // When the run loop falls behind and the ring is full, messages go to a table
 // instead: the latest message per note and per controller number, and a few
@@ -33,8 +36,8 @@ namespace zembrad::ports {
 class FeedbackQueue {
 public:
     static constexpr std::size_t RING_BYTES = 8192;
-    // 0xF0, 127 data bytes and 0xF7: the most of one message that a reader looks at.
-    static constexpr std::size_t SYSEX_BYTES = 129;
+    // 0xF0, 127 data bytes and 0xF7: the longest message.
+    static constexpr std::size_t SYSEX_BYTES = midi::SYSEX_LIMIT + 1;
     static constexpr std::size_t SYSEX_SLOTS = 4;
     static constexpr std::size_t KEYS = 128;
     // The most that one reading of the table hands out.
@@ -52,19 +55,19 @@ public:
     // among themselves, never with the reader.
     void push(std::span<const std::uint8_t> bytes);
 
-    // Reader side (one thread): hands `reader` whole messages in arrival order, as
-    // one to three byte runs: at most `budget` bytes of the ring and, once the ring
-    // holds nothing from before the table, the table's messages (at most
-    // TABLE_BYTES). A run may end inside a message; the next call continues it.
-    // Returns the number of bytes handed out.
+    // Reader side (one thread): hands `reader` whole messages in arrival order, one
+    // message a call: those of the ring that fit in `budget` bytes (the first one even
+    // when it alone is larger, so a budget above 0 always makes progress) and, once the
+    // ring holds nothing from before the table, the table's messages (at most
+    // TABLE_BYTES). Returns the number of bytes handed out.
     template <typename Reader>
     std::size_t drain(std::size_t budget, Reader&& reader) {
         const Batch batch = take(budget);
         std::size_t handed = 0;
-        for (const auto part : batch.parts) {
-            if (part.empty()) continue;
-            reader(part);
-            handed += part.size();
+        for (auto message = message_at(batch, handed); !message.empty();
+             message = message_at(batch, handed)) {
+            reader(message);
+            handed += message.size();
         }
         release(batch);
         return handed;
@@ -86,19 +89,22 @@ private:
         std::size_t sysex_count = 0;
     };
 
+    // Whole messages: the ring's, in one or two parts (the second when they wrap
+    // around the ring's end), then the table's.
     struct Batch {
         std::array<std::span<const std::uint8_t>, 3> parts{};
         std::size_t ring_bytes = 0;
     };
 
     // Producer side.
-    void feed(std::uint8_t byte);
     void deliver(std::span<const std::uint8_t> message);
     bool ring_write(std::span<const std::uint8_t> message);
     void table_put(Table& table, std::span<const std::uint8_t> message);
 
     // Reader side.
     Batch take(std::size_t budget);
+    std::size_t ring_message_length(std::size_t position) const;
+    std::span<const std::uint8_t> message_at(const Batch& batch, std::size_t offset);
     void release(const Batch& batch);
     std::span<const std::uint8_t> take_table(Table& table);
 
@@ -123,17 +129,13 @@ private:
     // Producer only: the message under way.
     std::mutex producer_mutex_;
     std::uint32_t producer_episode_ = 0;
-    std::uint8_t status_ = 0;
-    std::array<std::uint8_t, 2> data_{};
-    std::size_t data_count_ = 0;
-    bool in_sysex_ = false;
-    std::array<std::uint8_t, SYSEX_BYTES> sysex_{};
-    std::size_t sysex_size_ = 0;
+    midi::Parser parser_;
 
     // Reader only.
     bool closing_ = false;  // an episode ended while the producer was still writing into it
     std::uint32_t closing_episode_ = 0;
     std::array<std::uint8_t, TABLE_BYTES> table_out_{};
+    std::array<std::uint8_t, SYSEX_BYTES> wrapped_{};  // a message that wraps around the ring's end
 };
 
 }  // namespace zembrad::ports

@@ -1,10 +1,9 @@
 #include "output.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "hid_text.hpp"
 #include "threads.hpp"
 
 namespace zembrad::output {
@@ -50,14 +49,19 @@ void write_until_stopped(Shared& shared, Writer& writer) {
             shared.wake.wait(lock, [&] { return take_next(shared.pending, report) || shared.pending.stop; });
             if (report.size == 0) return;  // nothing taken: stop was asked and all is written
         }
-        bool written = false;
+        Result<> written;
         try {
-            written = writer(report.view()).has_value();
+            written = writer(report.view());
         } catch (...) {
             // A writer that throws has failed like one that returns an error.
+            written = fail("excepción al escribir en la controladora");
         }
         if (!written) {
-            // The error itself is not reported: the owner sees the flag and ends the session.
+            // The owner sees the flag and ends the session; the reason stays with it.
+            {
+                std::lock_guard lock(shared.mutex);
+                shared.failure = std::move(written.error());
+            }
             shared.failed.store(true);
             return;
         }
@@ -69,25 +73,27 @@ void write_until_stopped(Shared& shared, Writer& writer) {
 
 Output::Output(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-Output Output::start_with(Writer writer) {
+Result<Output> Output::start_with(Writer writer) {
     Output output(std::make_shared<Shared>());
     auto thread = threads::start([shared = output.shared_, writer = std::move(writer)]() mutable {
         write_until_stopped(*shared, writer);
         // Whatever the writer owns (the device handle) goes with the thread.
         writer = nullptr;
     });
+    // Refused, the body (and the writer in it) has already gone with the failed start.
     if (!thread) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+        return std::unexpected(system_error(thread.error())
+                                   .context("no se pudo arrancar el hilo de escritura de la controladora"));
     }
     output.thread_.emplace(std::move(*thread));
     return output;
 }
 
-Output Output::start(hid_device* handle) {
+Result<Output> Output::start(hid_device* handle) {
     std::shared_ptr<hid_device> device(handle, [](hid_device* h) { hid_close(h); });
     return start_with([device = std::move(device)](std::span<const std::uint8_t> report) -> Result<> {
-        if (hid_write(device.get(), report.data(), report.size()) < 0) return fail("hid_write");
+        if (hid_write(device.get(), report.data(), report.size()) < 0)
+            return std::unexpected(Error("hid_write", {hid_error_text(device.get())}));
         return {};
     });
 }
@@ -122,6 +128,12 @@ void Output::submit(controller::Leds& leds, controller::Display& display) {
 }
 
 bool Output::failed() const { return shared_ && shared_->failed.load(); }
+
+std::optional<Error> Output::failure() const {
+    if (!shared_) return std::nullopt;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->failure;
+}
 
 void Output::stop() {
     if (!shared_) return;

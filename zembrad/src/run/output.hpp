@@ -37,15 +37,17 @@ struct Shared {
     std::condition_variable wake;
     Pending pending;
     std::atomic<bool> failed{false};  // set once by the thread when a write fails
+    std::optional<Error> failure;     // why; guarded by `mutex`, set before `failed`
 };
 
 class Output {
 public:
-    // Starts the writer thread around `writer`. A thread that cannot be started ends
-    // the process with "failed to spawn thread".
-    static Output start_with(Writer writer);
-    // Writes with hid_write to `handle`, which the thread owns and closes when it ends.
-    static Output start(hid_device* handle);
+    // Starts the writer thread around `writer`. When the system refuses the thread
+    // (a process limit, a pids cgroup), the error says so and `writer` is let go.
+    static Result<Output> start_with(Writer writer);
+    // Writes with hid_write to `handle`, which the thread owns and closes when it
+    // ends; on a refused thread the handle is closed before the error returns.
+    static Result<Output> start(hid_device* handle);
 
     Output(Output&& other) noexcept = default;
     Output& operator=(Output&& other) noexcept;
@@ -58,6 +60,8 @@ public:
     void submit(controller::Leds& leds, controller::Display& display);
     // Whether a write has failed; the thread has ended then.
     bool failed() const;
+    // Why the write failed (hid_write with hidapi's text as cause), once failed() says so.
+    std::optional<Error> failure() const;
     // Writes what is pending, ends the thread and joins it.
     void stop();
     // stop, then let go of everything.

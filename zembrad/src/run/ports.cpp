@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -13,6 +14,12 @@
 #include "platform.hpp"
 
 namespace zembrad::ports {
+
+std::string status_text(std::string_view what, OSStatus status) {
+    return fmt::format("{} (OSStatus {})", what, status);
+}
+
+Error status_error(std::string_view what, OSStatus status) { return Error(status_text(what, status)); }
 
 namespace {
 
@@ -33,6 +40,10 @@ private:
     CFStringRef ref_;
 };
 
+std::atomic<std::uint64_t> losses{0};
+
+Error send_failure(OSStatus status) { return status_error("CoreMIDI rechazó el envío", status); }
+
 // What the MIDI system tells the client, on a thread of its own. Our CoreMIDI layer on
 // JACK tells of the server and of lost messages; Apple's notifications (changes to the
 // setup) concern the driver in no way. On macOS they wait for a run loop that the run
@@ -41,9 +52,14 @@ void notified(const MIDINotification* message, void* context) {
     auto& diagnostics = *static_cast<diagnostics::Diagnostics*>(context);
     const MIDINotificationMessageID id = message->messageID;
     if (id == coremidi::kMsgServerLost) {
+        losses.fetch_add(1);
         diagnostics.say("Se perdió la conexión con el servidor JACK; se reintentará cada segundo.\n");
     } else if (id == coremidi::kMsgServerRestored) {
         diagnostics.say("Conexión con el servidor JACK recuperada; puertos MIDI restablecidos.\n");
+    } else if (id == coremidi::kMsgMemoryNotLocked) {
+        diagnostics.say(
+            "MIDI: no se pudieron fijar en memoria los búferes de JACK (límite de memoria bloqueada, "
+            "ulimit -l); funcionan, pero el sistema puede hacer esperar al hilo de JACK.\n");
     } else if (id == coremidi::kMsgOutgoingLost || id == coremidi::kMsgIncomingLost) {
         // A peer that floods a destination can make these repeat at will.
         const auto& lost = *reinterpret_cast<const coremidi::MessagesLostNotification*>(message);
@@ -83,15 +99,15 @@ OSStatus create_destination(MIDIClientRef client, CFStringRef name, MIDIEndpoint
 }
 
 Error source_failure(PairKind kind, OSStatus status) {
-    return Error(kind == PairKind::Main
-                     ? fmt::format("no se pudo crear el puerto MIDI de salida (OSStatus {})", status)
-                     : fmt::format("no se pudo crear el puerto de control de salida (OSStatus {})", status));
+    return status_error(kind == PairKind::Main ? "no se pudo crear el puerto MIDI de salida"
+                                               : "no se pudo crear el puerto de control de salida",
+                        status);
 }
 
 Error destination_failure(PairKind kind, OSStatus status) {
-    return Error(kind == PairKind::Main
-                     ? fmt::format("no se pudo crear el puerto MIDI de entrada (OSStatus {})", status)
-                     : fmt::format("no se pudo crear el puerto de control de entrada (OSStatus {})", status));
+    return status_error(kind == PairKind::Main ? "no se pudo crear el puerto MIDI de entrada"
+                                               : "no se pudo crear el puerto de control de entrada",
+                        status);
 }
 
 // A packet carries at most this many data bytes (its length is 16 bits).
@@ -106,12 +122,23 @@ std::size_t packet_list_bytes(std::size_t data_bytes) {
 
 }  // namespace
 
+std::uint64_t server_losses() { return losses.load(); }
+
+Error buffer_full_error() { return send_failure(kMIDIMessageSendErr); }
+
+bool is_buffer_full(const Error& error) { return error == buffer_full_error(); }
+
 Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics) {
     const CfString name("zembrad");
     MIDIClientRef client = 0;
     const OSStatus status = MIDIClientCreate(name.get(), &notified, &diagnostics, &client);
-    if (status != noErr)
-        return fail(fmt::format("no se pudo crear el cliente CoreMIDI (OSStatus {})", status));
+    if (status != noErr) {
+        Error error = status_error("no se pudo crear el cliente CoreMIDI", status);
+        // On Linux a missing JACK server gets a line on how to start one.
+        if (auto hint = platform::midi_client_hint(status))
+            return std::unexpected(Error(error.message(), {std::move(*hint)}));
+        return std::unexpected(std::move(error));
+    }
     return client;
 }
 
@@ -121,7 +148,8 @@ PortPair::PortPair(MIDIEndpointRef source, MIDIEndpointRef destination, std::sha
 PortPair::PortPair(PortPair&& other) noexcept
     : source(std::exchange(other.source, 0)),
       destination(std::exchange(other.destination, 0)),
-      queue(std::move(other.queue)) {}
+      queue(std::move(other.queue)),
+      releases(std::move(other.releases)) {}
 
 PortPair& PortPair::operator=(PortPair&& other) noexcept {
     if (this != &other) {
@@ -129,6 +157,7 @@ PortPair& PortPair::operator=(PortPair&& other) noexcept {
         source = std::exchange(other.source, 0);
         destination = std::exchange(other.destination, 0);
         queue = std::move(other.queue);
+        releases = std::move(other.releases);
     }
     return *this;
 }
@@ -144,9 +173,9 @@ Result<> check_port_name(MIDIClientRef client, const std::string& name, PairKind
     const auto limit = platform::midi_port_name_limit(client);
     if (!limit || name.size() <= *limit) return {};
     // What making the source would fail with (our CoreMIDI layer refuses the name with
-    // paramErr), and why.
+    // the same status), and why.
     return std::unexpected(
-        Error(source_failure(kind, paramErr).message(),
+        Error(source_failure(kind, UNUSABLE_PORT_NAME).message(),
               {fmt::format("el nombre de puerto \"{}\" ocupa {} bytes y JACK admite como mucho {}", name,
                            name.size(), *limit)}));
 }
@@ -186,7 +215,7 @@ Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes) {
         return fail(fmt::format("paquete MIDI demasiado grande: {} bytes", bytes.size()));
 
     const OSStatus status = MIDIReceived(source, list);
-    if (status != noErr) return fail(fmt::format("CoreMIDI rechazó el envío (OSStatus {})", status));
+    if (status != noErr) return std::unexpected(send_failure(status));
     return {};
 }
 

@@ -11,17 +11,35 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "feedback_queue.hpp"
+#include "releases.hpp"
 
 namespace zembrad::ports {
+
+// The statuses that the driver names itself. CoreMIDI names its own (kMIDI...Err, in
+// <CoreMIDI/MIDIServices.h>); this one is Apple's paramErr, which only CarbonCore's
+// MacErrors.h declares and neither CoreMIDI nor CoreFoundation includes. It is what
+// making a port with an unusable name fails with; on Linux our CoreMIDI layer refuses
+// a name that JACK cannot carry whole with it.
+inline constexpr OSStatus UNUSABLE_PORT_NAME = -50;
+
+// The one wording of a failed CoreMIDI call: what the driver was doing, then the
+// status as a signed decimal number, "... (OSStatus -10839)".
+std::string status_text(std::string_view what, OSStatus status);
+Error status_error(std::string_view what, OSStatus status);
 
 // The run's CoreMIDI client, named "zembrad". What the MIDI system tells of itself
 // (on Linux: the JACK server lost and back, messages lost) is worded on `diagnostics`,
 // which must last as long as the process: a client is never disposed.
 Result<MIDIClientRef> create_client(diagnostics::Diagnostics& diagnostics = diagnostics::run_log());
+
+// How many times the MIDI system was lost since the process started (on Linux, the
+// JACK server went away; never on macOS). What the DAW held went with its connection.
+std::uint64_t server_losses();
 
 // Which pair: the main one, or the Mackie Control one.
 enum class PairKind { Main, Mackie };
@@ -41,6 +59,8 @@ struct PortPair {
     MIDIEndpointRef destination = 0;
     // The receiving end; the destination's read block only holds a weak reference.
     std::shared_ptr<FeedbackQueue> queue;
+    // What the DAW holds of what went out of `source`, for the whole run.
+    Releases releases;
 };
 
 // Refuses a name the MIDI system cannot carry whole (on Linux, one longer than JACK
@@ -55,6 +75,12 @@ Result<PortPair> create_pair(MIDIClientRef client, const std::string& name, Pair
 // Sends `bytes` out of `source` as one packet with time stamp 0 (now). Nothing is
 // sent for an empty run.
 Result<> send(MIDIEndpointRef source, std::span<const std::uint8_t> bytes);
+
+// The error of a send that the source's buffer refused because it is full (on
+// Linux, a stalled JACK server has not taken what was sent before; Apple's CoreMIDI
+// never refuses so). Releases still go in: the buffer keeps room for them.
+Error buffer_full_error();
+bool is_buffer_full(const Error& error);
 
 // How the run's MIDI leaves a source: `send` in the driver; tests of the run's glue
 // put a recorder in its place.

@@ -24,6 +24,7 @@
 #include "platform.hpp"
 #include "ports.hpp"
 #include "session.hpp"
+#include "streams.hpp"
 #include "surface.hpp"
 
 namespace zembrad {
@@ -35,9 +36,13 @@ namespace {
 
 constexpr auto READ_TIMEOUT_MS = 20;
 constexpr auto WAIT_INTERVAL = 1s;
+// The longest a stop waits for a blocked stream to take the run's last lines: with
+// the ports' own closing, a stop then ends within a second whatever the streams do.
+constexpr auto LINES_GRACE = std::chrono::milliseconds(500);
 
-// Diagnostics go out whole and at once (standard error may be a log file that
-// somebody is reading while the driver runs), and a failed write loses only its line.
+// Diagnostics go out whole, each with one write by the run's line writer (standard
+// error may be a log file that somebody is reading while the driver runs), and a
+// failed write loses only its line.
 using diagnostics::Repeated;
 using diagnostics::say;
 
@@ -51,6 +56,8 @@ struct Run {
     ControlPort* mackie_port;  // present when [logic] is enabled
 
     void wait_and_connect();
+    // Sends the releases that a session could not send, as soon as the ports take them.
+    void release_owed(SendScratch& scratch);
     // One connection; `reader` and `writer` were just opened.
     void session(hid_device* reader, hid_device* writer);
 };
@@ -58,6 +65,7 @@ struct Run {
 void Run::wait_and_connect() {
     std::string last_wait_message;
     std::vector<mapping::Feedback> wait_feedback;
+    SendScratch scratch;
     while (flag.running()) {
         std::string reason;
         hid_device* reader = hid_open(controller::VENDOR_ID, controller::PRODUCT_ID, nullptr);
@@ -80,6 +88,7 @@ void Run::wait_and_connect() {
                 last_wait_message = std::move(reason);
             }
             drain_feedback(*main_pair.queue, mapper, mackie_port, surface, wait_feedback);
+            release_owed(scratch);
             diagnostics::run_log().poll();
             flag.sleep_for(WAIT_INTERVAL);
             // Some platforms only notice a newly plugged device after a fresh enumeration.
@@ -97,8 +106,24 @@ void Run::wait_and_connect() {
     say("zembrad terminado.\n");
 }
 
+void Run::release_owed(SendScratch& scratch) {
+    // A refusal is tried again on the next cycle; the session said why already.
+    (void)send_held(main_pair, {}, scratch);
+    if (mackie_port != nullptr) (void)send_held(mackie_port->pair, {}, scratch);
+}
+
 void Run::session(hid_device* reader, hid_device* writer) {
-    Session session(config.pads, mapper, mackie_port, surface, main_pair, output::Output::start(writer));
+    auto output = output::Output::start(writer);
+    if (!output) {
+        // A refused writer thread ends the session like a failed read; the wait loop
+        // tries again a second later. Nothing was sent, so nothing is held.
+        say("Sesión interrumpida: {}\n", output.error().one_line());
+        events::emit(events_enabled, "waiting");
+        flag.sleep_for(WAIT_INTERVAL);
+        hid_close(reader);
+        return;
+    }
+    Session session(config.pads, mapper, mackie_port, surface, main_pair, std::move(*output));
     std::array<std::uint8_t, controller::MAX_REPORT_SIZE> read_buffer{};
 
     std::optional<Error> failure;
@@ -107,7 +132,7 @@ void Run::session(hid_device* reader, hid_device* writer) {
         if (length < 0) {
             // Even when a stop came meanwhile: the stop signals never interrupt this
             // thread's reads, so the device itself failed, and it gets no dark state.
-            failure = Error("error al leer de la controladora", {hid_error_text(reader)});
+            failure = Error("error al leer de la controladora", {hid_read_error_text(reader)});
             break;
         }
         const std::span<const std::uint8_t> report(read_buffer.data(), static_cast<std::size_t>(length));
@@ -149,6 +174,20 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     mapping::Mapper mapper(config);
     SurfaceState surface(config);
 
+    // From here on one thread writes the run's lines, so that a stream that blocks
+    // (a terminal stopped with Ctrl-S, a pipe nobody reads) never holds up the run
+    // thread or the MIDI thread. Whichever way the run ends, what is queued is
+    // written before the entry's own report, or given up after LINES_GRACE when the
+    // stream still blocks.
+    auto& lines = streams::run_lines();
+    if (auto started = lines.start(); !started)
+        return std::unexpected(
+            std::move(started.error()).context("no se pudo arrancar el hilo de los mensajes"));
+    struct LinesFinisher {
+        streams::LineQueue& lines;
+        ~LinesFinisher() { lines.finish(LINES_GRACE); }
+    } lines_finisher{lines};
+
     auto lock = control::InstanceLock::acquire();
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (!lock->has_value()) {
@@ -176,6 +215,7 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
     if (!checked) return checked;
     auto main_pair = ports::create_pair(*client, config.midi.port_name, ports::PairKind::Main);
     if (!main_pair) return std::unexpected(std::move(main_pair.error()));
+    main_pair->releases = Releases::main_port(config.encoder.cc);
     say("Puerto MIDI virtual creado: \"{}\"\n", config.midi.port_name);
 
     std::optional<ControlPort> mackie_port;
@@ -206,6 +246,16 @@ Result<> run(const std::optional<std::filesystem::path>& config_path) {
         config, events_enabled, flag, mapper, surface, *main_pair, mackie_port ? &*mackie_port : nullptr};
     driver.wait_and_connect();
     hid_exit();
+
+    // The end, in this order, so that whoever watches the lock (`off`) finds the
+    // ports gone and the log complete once it is free: the ports close, the last
+    // lines go out (or are given up), the pid file is emptied, the lock let go.
+    mackie_port.reset();
+    {
+        const ports::PortPair closing = std::move(*main_pair);
+    }
+    lines.finish(LINES_GRACE);
+    lock->reset();
     return {};
 }
 

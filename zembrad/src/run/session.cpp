@@ -62,6 +62,46 @@ void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, C
     }
 }
 
+SendScratch::SendScratch() {
+    // A pass's MIDI and the releases of every pad and button fit without growing.
+    packet.reserve(512);
+    releases.reserve(512);
+}
+
+Result<> send_held(ports::PortPair& pair, std::span<const std::uint8_t> bytes, SendScratch& scratch,
+                   const ports::Sender& send, diagnostics::Diagnostics& diagnostics) {
+    auto& releases = pair.releases;
+    releases.forget_if_lost(ports::server_losses());
+    auto& packet = scratch.packet;
+    packet.assign(releases.owed().begin(), releases.owed().end());
+    releases.wanted(bytes, packet);
+    if (packet.empty()) return {};
+    auto sent = send(pair.source, packet);
+    if (sent) {
+        releases.sent(packet);
+        return {};
+    }
+    if (!ports::is_buffer_full(sent.error())) {
+        releases.owe(packet);
+        return sent;
+    }
+    // The buffer keeps room for releases alone.
+    auto& only_releases = scratch.releases;
+    only_releases.clear();
+    const std::size_t dropped = releases.releases_among(packet, only_releases);
+    if (pair.queue) diagnostics.lost(diagnostics::Lost::Refused, pair.queue->port_name(), dropped);
+    if (only_releases.empty()) return {};
+    sent = send(pair.source, only_releases);
+    if (sent) {
+        releases.sent(only_releases);
+        return {};
+    }
+    releases.owe(only_releases);
+    // Full even for releases: they wait, owed, for the next pass.
+    if (ports::is_buffer_full(sent.error())) return {};
+    return sent;
+}
+
 Session::Session(const config::Pads& pads, mapping::Mapper& mapper, ControlPort* control,
                  SurfaceState& surface, ports::PortPair& main_pair, output::Output output, ports::Sender send,
                  diagnostics::Diagnostics& diagnostics)
@@ -149,12 +189,16 @@ void Session::handle_button_events() {
 }
 
 Result<> Session::send_all() {
-    if (auto sent = send_(main_pair_.source, midi_out_); !sent) return sent;
+    if (auto sent = send_held(main_pair_, midi_out_, send_scratch_, send_, diagnostics_); !sent) {
+        // Not sent, yet not forgotten: what they release is owed.
+        if (control_ != nullptr) control_->pair.releases.owe(control_out_);
+        return sent;
+    }
     if (control_ == nullptr) return {};
     if (control_->mackie.debug() && !control_out_.empty()) {
         diagnostics_.say("[debug] botón → DAW {:02x}\n", fmt::join(control_out_, " "));
     }
-    return send_(control_->pair.source, control_out_);
+    return send_held(control_->pair, control_out_, send_scratch_, send_, diagnostics_);
 }
 
 void Session::take_feedback() {

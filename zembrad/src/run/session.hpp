@@ -43,6 +43,23 @@ void drain_feedback(ports::FeedbackQueue& main_queue, mapping::Mapper& mapper, C
                     diagnostics::Diagnostics& diagnostics = diagnostics::run_log(),
                     const ports::Sender& send = ports::send);
 
+// Buffers for send_held, reused from call to call.
+struct SendScratch {
+    SendScratch();
+    std::vector<std::uint8_t> packet;
+    std::vector<std::uint8_t> releases;
+};
+
+// Sends `bytes` out of `pair`'s source, with the releases that the port still owes
+// in front, and keeps the port's Releases: a release of a strike that never went
+// out is left out. A source whose buffer is full (a stalled JACK server) is no
+// failure: the releases still go in, the rest (pressure, strikes and what else)
+// is dropped and counted on `diagnostics`. Any other refusal is returned, and the
+// releases it kept back are owed. With no bytes, sends only what is owed.
+Result<> send_held(ports::PortPair& pair, std::span<const std::uint8_t> bytes, SendScratch& scratch,
+                   const ports::Sender& send = ports::send,
+                   diagnostics::Diagnostics& diagnostics = diagnostics::run_log());
+
 class Session {
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,7 +93,8 @@ public:
 
     // Whatever ends the session: releases every held pad and button towards the
     // DAW, so that no note or button stays held there; says so when that cannot be
-    // sent.
+    // sent (the port then owes the releases, and a later session or the wait loop
+    // sends them).
     void release_all();
     // Ends the connection. With `darken` (the run is stopping) the lights go out and
     // the screen goes blank first, while the surface keeps its state. The writer
@@ -96,6 +114,7 @@ private:
     std::vector<controller::ButtonEvent> button_events_;
     std::vector<controller::PadEvent> pad_events_;
     std::vector<mapping::Feedback> feedback_;
+    SendScratch send_scratch_;
     std::optional<Clock::time_point> last_render_;
     controller::PadTracker pad_tracker_;
     controller::ButtonTracker button_tracker_;

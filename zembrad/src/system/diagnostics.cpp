@@ -1,16 +1,12 @@
 #include "diagnostics.hpp"
 
-#include <unistd.h>
-
-#include "files.hpp"
+#include "streams.hpp"
 
 namespace zembrad::diagnostics {
 
-bool write_all(int fd, std::string_view text) noexcept { return files::write_all(fd, text) == 0; }
-
 void write_stderr(std::string_view line) noexcept {
     // One write call per line, so lines of different threads never interleave in a log.
-    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, line);
+    streams::run_lines().push(streams::Stream::Error, line);
 }
 
 bool RateLimiter::admit(Clock::time_point now, std::uint64_t count) {
@@ -118,6 +114,12 @@ void Diagnostics::lost_line(const LossEntry& entry, std::uint64_t count) {
                   counted(count, "se perdió {} mensaje saliente demasiado grande",
                           "se perdieron {} mensajes salientes demasiado grandes"),
                   entry.port);
+            break;
+        case Lost::Refused:
+            write(
+                "MIDI: {} hacia el DAW en el puerto \"{}\" (búfer de salida lleno); las notas se sueltan "
+                "igualmente.\n",
+                counted(count, "se descartó {} mensaje", "se descartaron {} mensajes"), entry.port);
             break;
     }
 }

@@ -18,13 +18,10 @@
 
 namespace zembrad::diagnostics {
 
-// Writes all of `text` to `fd`, retrying after an interruption or a partial write.
-// False when the system refused it (a full disk, a pipe nobody reads, a closed
-// descriptor); the caller decides whether that matters.
-bool write_all(int fd, std::string_view text) noexcept;
-
-// Writes one line to standard error at once. Diagnostics are best effort: a failed
-// write loses that line and nothing else.
+// Hands one line for standard error to the run's line queue (streams::run_lines),
+// which writes it whole with one write call; before the run starts the queue's
+// thread, the line is written at once. Diagnostics are best effort: a failed write,
+// or a queue full behind a blocked stream, loses that line and nothing else.
 void write_stderr(std::string_view line) noexcept;
 
 // Formats a line without touching the heap (short lines) and writes it to standard error.
@@ -73,6 +70,7 @@ enum class Lost : std::uint8_t {
     FeedbackQueue,  // "MIDI: se descartaron … (cola llena); …": the driver's own queue was full
     Incoming,       // "MIDI: se perdieron … mensajes entrantes (búfer lleno) …": the MIDI system's buffer
     Outgoing,       // "MIDI: se perdieron … mensajes salientes demasiado grandes para JACK …"
+    Refused,        // "MIDI: se descartaron … hacia el DAW …": the source's buffer was full (a stalled JACK)
 };
 
 // The run's lines, from the run thread and from the MIDI system's notifications on
@@ -113,9 +111,9 @@ public:
     void finish();
 
 private:
-    // A run's ports and places of loss: two feedback queues, and the four JACK ports
-    // of two pairs. Should more ever come, the last entry serves them all.
-    static constexpr std::size_t LOSS_ENTRIES = 8;
+    // A run's ports and places of loss: two feedback queues, the four JACK ports of
+    // two pairs, and two full sources. Should more ever come, the last entry serves them all.
+    static constexpr std::size_t LOSS_ENTRIES = 10;
     struct LossEntry {
         Lost where = Lost::FeedbackQueue;
         std::string port;  // empty while unused

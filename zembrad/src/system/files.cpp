@@ -40,6 +40,12 @@ std::optional<std::filesystem::path> home() {
     return std::filesystem::path(folder);
 }
 
+std::optional<std::filesystem::path> xdg_folder(const char* variable) {
+    const char* const folder = std::getenv(variable);
+    if (folder == nullptr || *folder != '/') return std::nullopt;
+    return std::filesystem::path(folder);
+}
+
 Error not_regular_file(mode_t mode) {
     return Error(fmt::format("no es un archivo regular (es {})", kind_of(mode)));
 }

@@ -20,6 +20,11 @@ namespace zembrad::files {
 // HOME would name every file relative to whatever folder the program started in.
 std::optional<std::filesystem::path> home();
 
+// The folder that the XDG base-directory variable `variable` (XDG_CONFIG_HOME,
+// XDG_STATE_HOME) names. None when it is unset, empty or relative: the XDG rules
+// say a relative path there is invalid and must be ignored.
+std::optional<std::filesystem::path> xdg_folder(const char* variable);
+
 // The cause for an entry of the kind `mode` where a regular file was wanted:
 // "no es un archivo regular (es una FIFO)".
 Error not_regular_file(mode_t mode);

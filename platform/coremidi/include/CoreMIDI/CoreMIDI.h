@@ -1,8 +1,12 @@
 // The CoreMIDI calls that zembrad makes, implemented on JACK for Linux.
 //
-// Written from Apple's public API documentation; no Apple header is copied. Only
-// the calls and types the port code uses are here, with Apple's names and
-// signatures, so the same port code compiles against the real framework on macOS.
+// Written from Apple's public API documentation and SDK headers; no Apple header is
+// copied. Only the calls and types the port code uses are here, each declared as
+// Apple's <CoreMIDI/MIDIServices.h> declares it (named beside it, with Apple's
+// deprecation marks), and nothing that Apple's headers do not declare: code that
+// compiles against this header compiles against the real framework on macOS. What
+// this layer adds for Linux is in <coremidi/extensions.hpp>, which only Linux code
+// includes.
 //
 // How the calls map onto JACK:
 // - A client is one JACK client with the client's name. It never starts a JACK
@@ -28,18 +32,12 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 
-typedef UInt32 MIDIObjectRef;
-typedef MIDIObjectRef MIDIClientRef;
-typedef MIDIObjectRef MIDIEndpointRef;
-typedef UInt64 MIDITimeStamp;
-typedef unsigned long ItemCount;
-typedef unsigned long ByteCount;
+extern "C" {
 
-// Error codes of MIDI Services, with Apple's values.
+// Error codes of MIDI Services, with Apple's values (MIDIServices.h: CF_ENUM(OSStatus)).
 enum : OSStatus {
     kMIDIInvalidClient = -10830,
     kMIDIInvalidPort = -10831,
@@ -56,25 +54,32 @@ enum : OSStatus {
     kMIDIObjectNotFound = -10842,
     kMIDIIDNotUnique = -10843,
     kMIDINotPermitted = -10844,
+    kMIDIUnknownError = -10845,
 };
+
+typedef UInt32 MIDIObjectRef;           // MIDIServices.h
+typedef MIDIObjectRef MIDIClientRef;    // MIDIServices.h
+typedef MIDIObjectRef MIDIEndpointRef;  // MIDIServices.h
+typedef UInt64 MIDITimeStamp;           // MIDIServices.h
 
 // Packets are variable-length: `data` holds `length` bytes, however many that is,
 // and the next packet follows (see MIDIPacketNext). Never copy one by value.
 #pragma pack(push, 4)
-struct MIDIPacket {
+struct MIDIPacket {           // MIDIServices.h
     MIDITimeStamp timeStamp;  // 0 means now
     UInt16 length;
     Byte data[256];
 };
 
-struct MIDIPacketList {
+struct MIDIPacketList {  // MIDIServices.h
     UInt32 numPackets;
     MIDIPacket packet[1];
 };
 #pragma pack(pop)
 
-// An enumeration with SInt32 underneath, as Apple declares it, so that code built
-// here treats it as it must on macOS: other values are cast to it.
+// MIDIServices.h: typedef CF_ENUM(SInt32, MIDINotificationMessageID), an enumeration
+// with SInt32 underneath, so that code built here treats it as it must on macOS:
+// other values are cast to it.
 enum MIDINotificationMessageID : SInt32 {
     kMIDIMsgSetupChanged = 1,
     kMIDIMsgObjectAdded = 2,
@@ -83,21 +88,20 @@ enum MIDINotificationMessageID : SInt32 {
     kMIDIMsgThruConnectionsChanged = 5,
     kMIDIMsgSerialPortOwnerChanged = 6,
     kMIDIMsgIOError = 7,
-    kMIDIMsgInternalStart = 0x1000,
 };
-struct MIDINotification {
+struct MIDINotification {  // MIDIServices.h
     MIDINotificationMessageID messageID;
     UInt32 messageSize;
 };
 
-// Called on the client's delivery thread with this implementation's own
-// notifications (coremidi/notifications.hpp): the JACK server lost and back, and
+// MIDIServices.h. Called on the client's delivery thread with this implementation's
+// own notifications (coremidi/notifications.hpp): the JACK server lost and back, and
 // messages lost. It sends none of Apple's.
 typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
 
-// Receives what arrives at a virtual destination. It runs on the client's delivery
-// thread, one call per packet list, never concurrently for one client. It must not
-// dispose an endpoint of its own client.
+// MIDIServices.h. Receives what arrives at a virtual destination. It runs on the
+// client's delivery thread, one call per packet list, never concurrently for one
+// client. It must not dispose an endpoint of its own client.
 //
 // With a compiler that has blocks (clang with -fblocks; always on macOS) it is the
 // block type that CoreMIDI declares, so the caller's code is the same as on macOS:
@@ -105,69 +109,78 @@ typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
 // destination is disposed (Block_release). Without blocks (g++) it is a
 // std::function holding the same call.
 #ifdef __BLOCKS__
-typedef void (^MIDIReadBlock)(const MIDIPacketList* pktlist, void* srcConnRefCon);
+typedef void (^MIDIReadBlock)(const MIDIPacketList* pktlist, void* srcConnRefCon)
+    API_DEPRECATED("use MIDIReceiveBlock and MIDIEventLists", macos(10.11, API_TO_BE_DEPRECATED));
 #else
 typedef std::function<void(const MIDIPacketList* pktlist, void* srcConnRefCon)> MIDIReadBlock;
 #endif
 
-// Creates a client. Success: noErr and *outClient set. Failure: kMIDIServerStartErr
-// when no JACK server runs (or it refuses the client); paramErr for a null name or
-// out pointer, or a name longer than JACK's client names. `notifyProc`, when not
-// null, is called with `notifyRefCon` for each notification.
+// MIDIServices.h. Creates a client. Success: noErr and *outClient set. Failure:
+// kMIDIServerStartErr when no JACK server runs (or it refuses the client);
+// coremidi::kParamErr for a null name or out pointer, or a name longer than JACK's
+// client names. `notifyProc`, when not null, is called with `notifyRefCon` for each
+// notification.
 OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon,
                           MIDIClientRef* outClient);
 
-// Creates a virtual source (a JACK MIDI output port "<name> out"). Success: noErr and
-// *outSrc set. Failure: kMIDIInvalidClient, paramErr (also for a name that JACK
-// could not carry whole, see coremidi::endpoint_name_limit; nothing is created),
-// kMIDIServerStartErr while the JACK server is gone, kMIDIIDNotUnique when the port
-// name is taken, kMIDINotPermitted when JACK refuses the port otherwise.
-OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc);
+// MIDIServices.h. Creates a virtual source (a JACK MIDI output port "<name> out").
+// Success: noErr and *outSrc set. Failure: kMIDIInvalidClient, coremidi::kParamErr
+// (also for a name that JACK could not carry whole, see coremidi::endpoint_name_limit;
+// nothing is created), kMIDIServerStartErr while the JACK server is gone,
+// kMIDIIDNotUnique when the port name is taken, kMIDINotPermitted when JACK refuses
+// the port otherwise.
+OSStatus MIDISourceCreate(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outSrc)
+    API_DEPRECATED_WITH_REPLACEMENT("MIDISourceCreateWithProtocol", macos(10.0, API_TO_BE_DEPRECATED));
 
-// Creates a virtual destination (a JACK MIDI input port "<name> in") whose packets go
-// to `readBlock`; the block may live on the caller's stack, the destination keeps a
-// copy of it. Results as for MIDISourceCreate; paramErr also for an empty block.
+// MIDIServices.h. Creates a virtual destination (a JACK MIDI input port "<name> in")
+// whose packets go to `readBlock`; the block may live on the caller's stack, the
+// destination keeps a copy of it. Results as for MIDISourceCreate; coremidi::kParamErr
+// also for an empty block.
 OSStatus MIDIDestinationCreateWithBlock(MIDIClientRef client, CFStringRef name, MIDIEndpointRef* outDest,
-                                        MIDIReadBlock readBlock);
+                                        MIDIReadBlock readBlock)
+    API_DEPRECATED_WITH_REPLACEMENT("MIDIDestinationCreateWithProtocol", macos(10.11, API_TO_BE_DEPRECATED));
 
-// Sends a packet list out of a virtual source. Success: noErr, the messages are on
-// their way to JACK's next process cycle. Failure, with nothing of the list sent:
-// kMIDIUnknownEndpoint, kMIDIWrongEndpointType for a destination, kMIDIServerStartErr
-// while the JACK server is gone, kMIDIMessageSendErr when JACK has not taken earlier
-// data yet and the list does not fit in what is left of the source's buffer.
-OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist);
+// MIDIServices.h. Sends a packet list out of a virtual source. Success: noErr, the
+// messages are on their way to JACK's next process cycle. Failure, with nothing of
+// the list sent: kMIDIUnknownEndpoint, kMIDIWrongEndpointType for a destination,
+// kMIDIServerStartErr while the JACK server is gone, kMIDIMessageSendErr when JACK has
+// not taken earlier data yet and the list does not fit in what is left of the
+// source's buffer.
+OSStatus MIDIReceived(MIDIEndpointRef src, const MIDIPacketList* pktlist)
+    API_DEPRECATED_WITH_REPLACEMENT("MIDIReceivedEventList", macos(10.0, API_TO_BE_DEPRECATED));
 
-// Removes an endpoint and its JACK port. A source first gets what was already sent
-// to it out to JACK (waiting at most half a second). Success: noErr. Failure:
-// kMIDIUnknownEndpoint.
+// MIDIServices.h. Removes an endpoint and its JACK port. A source first gets what was
+// already sent to it out to JACK (waiting at most half a second). Success: noErr.
+// Failure: kMIDIUnknownEndpoint.
 OSStatus MIDIEndpointDispose(MIDIEndpointRef endpt);
 
-// Empties a packet list; returns its first packet, to pass to MIDIPacketListAdd.
-MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist);
+// MIDIServices.h. Empties a packet list; returns its first packet, to pass to
+// MIDIPacketListAdd.
+MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist)
+    API_DEPRECATED_WITH_REPLACEMENT("MIDIEventListInit", macos(10.0, API_TO_BE_DEPRECATED));
 
-// Adds one MIDI event to the list, whose buffer is `listSize` bytes long. The event
-// is appended to `curPacket` when that packet has the same time stamp and neither
-// holds system-exclusive data; otherwise it starts a new packet after `curPacket`.
-// Returns the packet that now holds the event (pass it as `curPacket` next time), or
-// NULL when the event does not fit in the buffer or in one packet (65535 bytes).
+// MIDIServices.h. Adds one MIDI event to the list, whose buffer is `listSize` bytes
+// long. The event is appended to `curPacket` when that packet has the same time stamp
+// and neither holds system-exclusive data; otherwise it starts a new packet where
+// MIDIPacketNext(curPacket) points. Returns the packet that now holds the event (pass
+// it as `curPacket` next time), or NULL when the event does not fit in the buffer or
+// in one packet (65535 bytes).
 MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIPacket* curPacket,
-                              MIDITimeStamp time, ByteCount nData, const Byte* data);
+                              MIDITimeStamp time, ByteCount nData, const Byte* data)
+    API_DEPRECATED_WITH_REPLACEMENT("MIDIEventListAdd", macos(10.0, API_TO_BE_DEPRECATED));
 
-// The packet after `pkt` in a packet list (packets start on 4-byte boundaries).
-inline const MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt) {
-    const auto end = reinterpret_cast<std::uintptr_t>(pkt->data) + pkt->length;
-    return reinterpret_cast<const MIDIPacket*>((end + 3) & ~std::uintptr_t{3});
+// MIDIServices.h: CF_INLINE MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt). The
+// packet after `pkt` in a packet list: right after its data, rounded up to a 4-byte
+// boundary on ARM (where MIDIPacket must be 4-byte aligned) and nowhere else.
+inline MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt) {
+    // The address after the data, computed as a number: a packet is usually shorter
+    // than its declared 256 bytes, and so is the buffer that holds it.
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(pkt->data) + pkt->length;
+#if defined(__arm__) || defined(__aarch64__)
+    return reinterpret_cast<MIDIPacket*>((end + 3) & ~std::uintptr_t{3});
+#else
+    return reinterpret_cast<MIDIPacket*>(end);
+#endif
 }
-inline MIDIPacket* MIDIPacketNext(MIDIPacket* pkt) {
-    return const_cast<MIDIPacket*>(MIDIPacketNext(static_cast<const MIDIPacket*>(pkt)));
-}
 
-// Not part of Apple's API: what JACK adds to it on Linux.
-namespace coremidi {
-
-// The longest endpoint name, in bytes of UTF-8, that `client` can carry whole as a
-// port pair: "<client>:<name> out" must fit in JACK's full port name. Longer names
-// are refused with paramErr. 0 for an unknown client.
-std::size_t endpoint_name_limit(MIDIClientRef client);
-
-}  // namespace coremidi
+}  // extern "C"

@@ -3,8 +3,8 @@
 // process's output.
 //
 // Apple's CoreMIDI sends none of these. Its message IDs are positive (from
-// kMIDIMsgSetupChanged, 1, to kMIDIMsgIOError, 7, and its internal ones from 0x1000
-// up); these are negative, so they can never meet. A notify procedure may therefore
+// kMIDIMsgSetupChanged, 1, to kMIDIMsgIOError, 7, in MIDIServices.h); these are
+// negative, so they can never meet. A notify procedure may therefore
 // look for them on every platform: on macOS it only ever sees Apple's own.
 //
 // This header needs nothing but the CoreMIDI types, so every platform's build can
@@ -31,6 +31,12 @@ inline constexpr auto kMsgOutgoingLost = static_cast<MIDINotificationMessageID>(
 // client's thread did not deliver the earlier messages in time (a busy machine, a
 // slow read block, a peer that floods it). A MessagesLostNotification.
 inline constexpr auto kMsgIncomingLost = static_cast<MIDINotificationMessageID>(-0x4A04);
+
+// The buffers between the client and JACK's real-time thread could not be locked in
+// memory (the process's RLIMIT_MEMLOCK is too small); they work, but a page of them
+// that the system moves out makes the real-time thread wait. Told once per client,
+// a plain MIDINotification.
+inline constexpr auto kMsgMemoryNotLocked = static_cast<MIDINotificationMessageID>(-0x4A05);
 
 // Messages lost on one endpoint since the last notification about it. Sent from the
 // client's delivery thread, at most once per endpoint each time it runs, so a flood
