@@ -144,8 +144,8 @@ bool Client::open_jack() {
     jack_set_process_callback(jack, &Client::process, this);
     // PipeWire's libjack calls only the plain callback; jackd2 calls the info one, and
     // the plain one too if the client is shut down again. Both lead to one handler.
-    constexpr JackShutdownCallback on_shutdown = [](void* self) { shutdown(JackFailure, nullptr, self); };
-    jack_on_shutdown(jack, on_shutdown, this);
+    constexpr JackShutdownCallback ON_SHUTDOWN = [](void* self) { shutdown(JackFailure, nullptr, self); };
+    jack_on_shutdown(jack, ON_SHUTDOWN, this);
     jack_on_info_shutdown(jack, &Client::shutdown, this);
     jack_.store(jack);
     shut_down_.store(false);
