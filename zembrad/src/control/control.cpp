@@ -533,7 +533,9 @@ std::optional<pid_t> recorded_lock_holder(int fd, std::string_view locks) {
             !parse_number(where.substr(first_colon + 1, second_colon - first_colon - 1), device_minor, 16) ||
             !parse_number(where.substr(second_colon + 1), inode))
             continue;
-        if (device_major != major(metadata.st_dev) || device_minor != minor(metadata.st_dev) ||
+        // major() and minor() give unsigned numbers on Linux and signed ones on macOS.
+        if (device_major != static_cast<unsigned int>(major(metadata.st_dev)) ||
+            device_minor != static_cast<unsigned int>(minor(metadata.st_dev)) ||
             inode != static_cast<std::uint64_t>(metadata.st_ino))
             continue;
         std::int64_t holder = 0;
