@@ -7,29 +7,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "control.hpp"
 #include "control_process.hpp"
+#include "file_fixtures.hpp"
 
 namespace zembrad::control {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixtures::read_file;
+using fixtures::write_file;
 
 // A file of `size` bytes that takes no room: the rotation looks only at the size.
 void make_sized(const fs::path& path, off_t size) {

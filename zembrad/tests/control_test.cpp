@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "control_process.hpp"
+#include "file_fixtures.hpp"
 
 namespace zembrad {
 
@@ -55,15 +56,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixtures::read_file;
+using fixtures::write_file;
 
 mode_t mode_of(const fs::path& path) {
     struct stat metadata{};
