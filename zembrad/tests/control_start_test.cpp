@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control.hpp"
+#include "control_fixtures.hpp"
 #include "control_process.hpp"
 #include "file_fixtures.hpp"
 
@@ -183,14 +184,7 @@ TEST_F(LogAtStart, HeaderComesFirstWithTheChildsPidAndTheChildStartsInTheRoot) {
     ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
 
     std::optional<std::string> ended;
-    ASSERT_EQ(wait_until(std::chrono::seconds(20),
-                         [&]() -> Result<bool> {
-                             auto exit = child_exit(*pid);
-                             if (!exit) return std::unexpected(exit.error());
-                             ended = *exit;
-                             return ended.has_value();
-                         }),
-              true);
+    ASSERT_EQ(fixtures::wait_for_child_exit(*pid, std::chrono::seconds(20), ended), true);
     EXPECT_EQ(ended, "exit status: 0");
     EXPECT_EQ(read_file(log), "earlier line\n=== begin, PID " + std::to_string(*pid) +
                                   " ===\ncwd=/ home=" + (folder_ / "home").string() + "\nerr\n");
