@@ -15,6 +15,7 @@ import pytest
 
 from conftest import SOURCE_DIR
 from zembrad_harness import Driver, binary_path
+from zembrad_harness.procfs import alive, end_process
 
 DEFAULT_CONFIG_FIXTURE = SOURCE_DIR / "zembrad/tests/data/config/default_config.toml"
 
@@ -52,39 +53,12 @@ def lock_is_held(path):
         os.close(fd)
 
 
-def process_state(pid):
-    """The process's state letter, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return None
-
-
-def alive(pid):
-    return process_state(pid) not in (None, "Z")
-
-
 def wait_for(predicate, timeout=10.0, what="condition"):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() >= deadline:
             raise AssertionError(f"{what} not reached within {timeout} s")
         time.sleep(0.02)
-
-
-def end_process(pid):
-    """SIGTERM, then SIGKILL; for processes that are not our children."""
-    for sig, grace in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
-        if not alive(pid):
-            return
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + grace
-        while alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.02)
 
 
 @pytest.fixture

@@ -5,15 +5,14 @@ instance runs."""
 
 import os
 import re
-import signal
 import subprocess
-import time
 import uuid
 
 import pytest
 
 from conftest import SOURCE_DIR
 from zembrad_harness import Driver, binary_path
+from zembrad_harness.procfs import alive, end_process
 
 HEADER = re.compile(r"=== zembrad en segundo plano: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}, PID (\d+) ===")
 STARTED = re.compile(r"zembrad encendido \(PID (\d+)\)\.\n")
@@ -38,27 +37,6 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def end_process(pid):
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        if not alive(pid):
-            return
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + 5
-        while alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.02)
 
 
 @pytest.fixture

@@ -11,14 +11,13 @@ import fcntl
 import os
 import resource
 import signal
-import subprocess
 import termios
-import threading
 import time
 
 import pytest
 
 from zembrad_harness import Driver, expected_velocity, started_drivers
+from zembrad_harness.connecting import ends_dark
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -26,36 +25,6 @@ CONNECTED = "Maschine Mikro MK2 conectada."
 FINISHED = "zembrad terminado."
 XOFF = b"\x13"
 F_SETPIPE_SZ = 1031
-
-
-class BlockedStreamDriver(Driver):
-    """A Driver whose standard output or standard error is a descriptor of the test's;
-    the other stream is read as usual."""
-
-    def __init__(self, *args, stdout=None, stderr=None, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.targets = {"stdout": stdout, "stderr": stderr}
-
-    def start(self):
-        os.makedirs(self.home, exist_ok=True)
-        self.process = subprocess.Popen(
-            self.command(),
-            stdin=subprocess.PIPE,
-            stdout=self.targets["stdout"] if self.targets["stdout"] is not None else subprocess.PIPE,
-            stderr=self.targets["stderr"] if self.targets["stderr"] is not None else subprocess.PIPE,
-            env=self.environment(),
-            cwd=self.home,
-        )
-        for stream, lines, name in (
-            (self.process.stdout, self.stdout_lines, "stdout"),
-            (self.process.stderr, self.stderr_lines, "stderr"),
-        ):
-            if stream is None:
-                continue
-            thread = threading.Thread(target=self._pump, args=(stream, lines), name=f"zembrad-{name}", daemon=True)
-            thread.start()
-            self._readers.append(thread)
-        return self
 
 
 class StoppedTerminal:
@@ -118,19 +87,14 @@ BLOCKERS = {"xoff-terminal": StoppedTerminal, "unread-pipe": FullPipe}
 
 @pytest.fixture
 def drivers(home, controller, jack_server):
-    yield from started_drivers(BlockedStreamDriver, home=home, controller=controller, jack_server=jack_server)
+    """start(**options) runs a Driver whose stdout or stderr may be a blocked descriptor."""
+    yield from started_drivers(Driver, home=home, controller=controller, jack_server=jack_server)
 
 
 def wait_connected(controller, count=1):
     """The session runs: the first light report shows it has passed its first pass."""
     controller.wait_for_reader()
     controller.wait_for(lambda: controller.counters["led"] >= count, what="the LED report of the connection")
-
-
-def ends_dark(controller):
-    controller.wait_for_no_connection()
-    with controller._cond:
-        return controller.led_history and controller.led_history[-1][1].is_dark() and controller.framebuffer.is_blank()
 
 
 @pytest.mark.parametrize("blocker", sorted(BLOCKERS))

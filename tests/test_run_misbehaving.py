@@ -8,7 +8,6 @@ import random
 import resource
 import socket
 import statistics
-import subprocess
 import threading
 import time
 
@@ -16,6 +15,7 @@ import jack
 import pytest
 
 from zembrad_harness import Driver, JackPeer, config_with, expected_velocity, started_drivers
+from zembrad_harness.connecting import ends_dark
 
 MAIN = "Mikro MK2 (zembrad)"
 CONTROL = "Mikro MK2 (zembrad) Control"
@@ -33,13 +33,6 @@ def wait_connected(driver, controller, count=1):
     """The session runs: the first light report shows it has passed its first pass."""
     controller.wait_for_reader()
     controller.wait_for(lambda: controller.counters["led"] >= count, what="the LED report of the connection")
-
-
-def ends_dark(controller):
-    """The last light report the controller got is all dark, and the screen blank."""
-    controller.wait_for_no_connection()
-    with controller._cond:
-        return controller.led_history and controller.led_history[-1][1].is_dark() and controller.framebuffer.is_blank()
 
 
 def scale(color, level):
@@ -83,39 +76,18 @@ class MemorySampler(threading.Thread):
         return self.peak - self.before
 
 
-class StreamDriver(Driver):
-    """A Driver whose standard output or standard error goes to a descriptor of the test's."""
+class StackLimitDriver(Driver):
+    """A Driver whose stack limit may be set: the system then refuses its threads."""
 
-    def __init__(self, *args, stdout=None, stderr=None, stack_limit=None, **kwargs):
+    def __init__(self, *args, stack_limit=None, **kwargs):
         super().__init__(*args, **kwargs)
-        self.targets = {"stdout": stdout, "stderr": stderr}
         self.stack_limit = stack_limit
 
     def _limit(self):
-        if self.stack_limit is not None:
-            resource.setrlimit(resource.RLIMIT_STACK, (self.stack_limit, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_STACK, (self.stack_limit, resource.RLIM_INFINITY))
 
-    def start(self):
-        os.makedirs(self.home, exist_ok=True)
-        self.process = subprocess.Popen(
-            self.command(),
-            stdin=subprocess.PIPE,
-            stdout=self.targets["stdout"] if self.targets["stdout"] is not None else subprocess.PIPE,
-            stderr=self.targets["stderr"] if self.targets["stderr"] is not None else subprocess.PIPE,
-            env=self.environment(),
-            cwd=self.home,
-            preexec_fn=self._limit,
-        )
-        for stream, lines, name in (
-            (self.process.stdout, self.stdout_lines, "stdout"),
-            (self.process.stderr, self.stderr_lines, "stderr"),
-        ):
-            if stream is None:
-                continue
-            thread = threading.Thread(target=self._pump, args=(stream, lines), name=f"zembrad-{name}", daemon=True)
-            thread.start()
-            self._readers.append(thread)
-        return self
+    def preexec_fn(self):
+        return self._limit if self.stack_limit is not None else None
 
 
 class Flooder:
@@ -179,8 +151,8 @@ class Flooder:
 
 @pytest.fixture
 def drivers(home, controller, jack_server):
-    """start(**options) runs a StreamDriver; every one still running at the end is stopped."""
-    yield from started_drivers(StreamDriver, home=home, controller=controller, jack_server=jack_server)
+    """start(**options) runs a StackLimitDriver; every one still running at the end is stopped."""
+    yield from started_drivers(StackLimitDriver, home=home, controller=controller, jack_server=jack_server)
 
 
 # Standard streams ------------------------------------------------------------------------------

@@ -18,6 +18,14 @@ def start_connected(driver_factory, controller, **options):
     return driver
 
 
+def ends_dark(controller):
+    """Once the driver has let go: the last light report the controller got is all
+    dark, and the screen blank."""
+    controller.wait_for_no_connection()
+    with controller._cond:
+        return controller.led_history and controller.led_history[-1][1].is_dark() and controller.framebuffer.is_blank()
+
+
 def stop_cleanly(driver):
     """Ctrl-C, and the run must end with status 0."""
     driver.interrupt()

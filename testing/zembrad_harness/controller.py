@@ -246,20 +246,7 @@ class VirtualController:
     def _send_now(self, connection, report):
         """One report to one handle without waiting: a full queue loses it, as
         hidraw's full buffer does."""
-        if not connection.open:
-            return False
-        try:
-            connection.sock.send(report)
-            connection.sent += 1
-            return True
-        except (BlockingIOError, InterruptedError):
-            connection.dropped += 1
-            return False
-        except OSError as error:
-            if error.errno in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.EBADF):
-                self._close(connection)
-                return False
-            raise
+        return connection.open and self._send_to(connection, report, wait=False)
 
     @property
     def scans_sent(self):
@@ -461,7 +448,8 @@ class VirtualController:
                 self.counters["input_unheard"] += 1
         return delivered
 
-    def _send_to(self, connection, report):
+    def _send_to(self, connection, report, wait=True):
+        """One report to one handle; with wait, the reading handle waits a while for room."""
         deadline = time.monotonic() + READER_SEND_TIMEOUT
         while True:
             try:
@@ -469,7 +457,7 @@ class VirtualController:
                 connection.sent += 1
                 return True
             except (BlockingIOError, InterruptedError):
-                if not connection.is_reader or time.monotonic() >= deadline:
+                if not wait or not connection.is_reader or time.monotonic() >= deadline:
                     connection.dropped += 1
                     return False
                 try:

@@ -95,6 +95,8 @@ class Driver:
     config: text written to HOME/.config/zembrad/config.toml; with
     config_via_argument it goes to a file of its own passed with --config.
     events / debug set ZEMBRAD_EVENTS (empty value) / ZEMBRAD_DEBUG.
+    stdout / stderr: a descriptor (or file) of the test's to hand the process as
+    that stream instead of a pipe the driver reads; that stream is then not read.
     """
 
     def __init__(
@@ -111,6 +113,8 @@ class Driver:
         binary=None,
         library=None,
         preload=True,
+        stdout=None,
+        stderr=None,
     ):
         self.home = str(home)
         self.controller = controller
@@ -124,6 +128,7 @@ class Driver:
         self.binary = binary
         self.library = library
         self.preload = preload
+        self.targets = {"stdout": stdout, "stderr": stderr}
         self.process = None
         self.stdout_lines = []
         self.stderr_lines = []
@@ -168,6 +173,10 @@ class Driver:
             args += ["--config", path]
         return [self.binary or binary_path()] + args
 
+    def preexec_fn(self):
+        """What the child runs before exec, or None: a subclass's limits go here."""
+        return None
+
     def start(self):
         os.makedirs(self.home, exist_ok=True)
         if self.config is not None and not self.config_via_argument:
@@ -179,15 +188,18 @@ class Driver:
         self.process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE if self.targets["stdout"] is None else self.targets["stdout"],
+            stderr=subprocess.PIPE if self.targets["stderr"] is None else self.targets["stderr"],
             env=self.environment(),
             cwd=self.home,
+            preexec_fn=self.preexec_fn(),
         )
         for stream, lines, name in (
             (self.process.stdout, self.stdout_lines, "stdout"),
             (self.process.stderr, self.stderr_lines, "stderr"),
         ):
+            if stream is None:
+                continue
             thread = threading.Thread(target=self._pump, args=(stream, lines), name=f"zembrad-{name}", daemon=True)
             thread.start()
             self._readers.append(thread)

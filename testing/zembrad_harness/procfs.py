@@ -1,11 +1,40 @@
 """What a running process holds, read from /proc: threads, file descriptors,
-memory and CPU time."""
+memory and CPU time; whether it is still alive, and its end."""
 
 import os
+import signal
 import threading
 import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_state(pid):
+    """The process's state letter, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def alive(pid):
+    """Running, or stopped: neither gone nor a zombie."""
+    return process_state(pid) not in (None, "Z")
+
+
+def end_process(pid):
+    """SIGTERM, then SIGKILL, 5 s each; for processes that are not our children."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        if not alive(pid):
+            return
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + 5
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
 
 def thread_count(pid):

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -19,6 +18,7 @@
 
 #include "config.hpp"
 #include "config_fixtures.hpp"
+#include "file_fixtures.hpp"
 #include "in_child.hpp"
 
 namespace zembrad::config {
@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MIB = 1024 * 1024;
 
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixtures::write_file;
 
 // The small valid configuration followed by a comment that brings it to `size` bytes.
 std::string padded_config(std::size_t size) {

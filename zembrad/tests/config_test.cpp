@@ -12,15 +12,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "config_fixtures.hpp"
 #include "error.hpp"
+#include "file_fixtures.hpp"
 #include "mapping_fixtures.hpp"
 #include "platform.hpp"
 
@@ -29,16 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using fixtures::read_file;
+using fixtures::write_file;
 
 // The small valid file with every table; cases change it line by line.
 constexpr std::string_view BASE = fixtures::SMALL_CONFIG;

@@ -7,29 +7,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "control.hpp"
+#include "control_fixtures.hpp"
 #include "control_process.hpp"
+#include "file_fixtures.hpp"
 
 namespace zembrad::control {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixtures::read_file;
+using fixtures::write_file;
 
 // A file of `size` bytes that takes no room: the rotation looks only at the size.
 void make_sized(const fs::path& path, off_t size) {
@@ -191,14 +184,7 @@ TEST_F(LogAtStart, HeaderComesFirstWithTheChildsPidAndTheChildStartsInTheRoot) {
     ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
 
     std::optional<std::string> ended;
-    ASSERT_EQ(wait_until(std::chrono::seconds(20),
-                         [&]() -> Result<bool> {
-                             auto exit = child_exit(*pid);
-                             if (!exit) return std::unexpected(exit.error());
-                             ended = *exit;
-                             return ended.has_value();
-                         }),
-              true);
+    ASSERT_EQ(fixtures::wait_for_child_exit(*pid, std::chrono::seconds(20), ended), true);
     EXPECT_EQ(ended, "exit status: 0");
     EXPECT_EQ(read_file(log), "earlier line\n=== begin, PID " + std::to_string(*pid) +
                                   " ===\ncwd=/ home=" + (folder_ / "home").string() + "\nerr\n");

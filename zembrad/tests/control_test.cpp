@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "control_fixtures.hpp"
 #include "control_process.hpp"
+#include "file_fixtures.hpp"
 
 namespace zembrad {
 
@@ -55,15 +57,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using fixtures::read_file;
+using fixtures::write_file;
 
 mode_t mode_of(const fs::path& path) {
     struct stat metadata{};
@@ -821,12 +816,7 @@ TEST(ChildExit, TellsRunningFromEndedAndWordsTheStatus) {
     EXPECT_EQ(value_of(child_exit(child.pid())), std::nullopt);
     child.release();
     std::optional<std::string> ended;
-    const auto result = wait_until(std::chrono::seconds(10), [&]() -> Result<bool> {
-        auto exit = child_exit(child.pid());
-        if (!exit) return std::unexpected(exit.error());
-        ended = *exit;
-        return ended.has_value();
-    });
+    const auto result = fixtures::wait_for_child_exit(child.pid(), std::chrono::seconds(10), ended);
     ASSERT_EQ(result, true);
     EXPECT_EQ(ended, "exit status: 3");
     // Reaped: asking again is an error, not a second answer.
@@ -982,14 +972,7 @@ TEST_P(SpawnTest, ChildLeadsANewSessionWithTheLogAsOutput) {
     ASSERT_TRUE(pid.has_value()) << pid.error().one_line();
 
     std::optional<std::string> ended;
-    ASSERT_EQ(wait_until(std::chrono::seconds(20),
-                         [&]() -> Result<bool> {
-                             auto exit = child_exit(*pid);
-                             if (!exit) return std::unexpected(exit.error());
-                             ended = *exit;
-                             return ended.has_value();
-                         }),
-              true);
+    ASSERT_EQ(fixtures::wait_for_child_exit(*pid, std::chrono::seconds(20), ended), true);
     EXPECT_EQ(ended, "exit status: 0");
     EXPECT_EQ(read_file(log),
               "earlier line\n"
