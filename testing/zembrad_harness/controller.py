@@ -66,6 +66,7 @@ class Connection:
         self.dropped = 0
         self.opened_at = time.monotonic()
         self.closed_at = None
+        self.peer_gone = False  # a send found the driver's end closed
         self.thread = None
 
     @property
@@ -246,7 +247,7 @@ class VirtualController:
     def _send_now(self, connection, report):
         """One report to one handle without waiting: a full queue loses it, as
         hidraw's full buffer does."""
-        return connection.open and self._send_to(connection, report, wait=False)
+        return connection.open and not connection.peer_gone and self._send_to(connection, report, wait=False)
 
     @property
     def scans_sent(self):
@@ -440,7 +441,7 @@ class VirtualController:
             raise ValueError("an input report has at least its id byte")
         delivered = 0
         for connection in self.connections():
-            if self._send_to(connection, report):
+            if not connection.peer_gone and self._send_to(connection, report):
                 delivered += 1
         with self._cond:
             self.counters["input_reports"] += 1
@@ -465,8 +466,14 @@ class VirtualController:
                 except (OSError, ValueError):
                     return False
             except OSError as error:
-                if error.errno in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.EBADF):
-                    self._close(connection)
+                if error.errno in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN):
+                    # The driver closed this handle. What it wrote before closing may
+                    # still wait to be read (the dark state at a stop): the receive
+                    # loop reads it and then closes the connection; closing it here
+                    # would throw it away.
+                    connection.peer_gone = True
+                    return False
+                if error.errno == errno.EBADF:
                     return False
                 raise
 
