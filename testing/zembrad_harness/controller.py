@@ -96,6 +96,10 @@ class VirtualController:
         # its own condition, so that 750 reports a second do not wake every waiter.
         self._scan_cond = threading.Condition()
         self._scans = 0
+        # The pressure version of the last report that reached the driver, and how many
+        # scans of that version have reached it.
+        self._fresh_version = None
+        self._fresh_scans = 0
         self._pressure_version = 0
         # (monotonic time the report was sent, pressures by slot): one entry for the
         # first report to reach the reader with each new set of pressures.
@@ -242,6 +246,9 @@ class VirtualController:
             if reached_reader or not has_reader:
                 with self._scan_cond:
                     self._scans += SCANS_PER_REPORT
+                    if built_version != self._fresh_version:
+                        self._fresh_version, self._fresh_scans = built_version, 0
+                    self._fresh_scans += SCANS_PER_REPORT
                     self._scan_cond.notify_all()
 
     def _send_now(self, connection, report):
@@ -258,10 +265,18 @@ class VirtualController:
     def wait_for_scans(self, count):
         """Waits until `count` more scans of the stream have reached the driver; False
         when they did not within STREAM_SCAN_TIMEOUT beyond their time."""
+        # A report built before the last change of pressures may still be on its way;
+        # it does not count: `count` scans must carry the pressures as they are now.
+        wanted_version = self._pressure_version
         with self._scan_cond:
             target = self._scans + count
             deadline = time.monotonic() + count / SCANS_PER_REPORT * self.stream_period + STREAM_SCAN_TIMEOUT
-            while self._scans < target:
+
+            def carried():
+                fresh = self._fresh_version is not None and self._fresh_version >= wanted_version
+                return self._scans >= target and fresh and (self._fresh_scans >= count or self._fresh_version > wanted_version)
+
+            while not carried():
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or self._stream_thread is None:
                     return False
