@@ -473,21 +473,6 @@ Result<bool> locked_by_another(const ExistingPidFile& pid_file) {
     return true;
 }
 
-// The whole of a file that the system makes up as it is read (its size says nothing).
-std::optional<std::string> read_generated(const char* path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    while (true) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
 template <typename Number>
 bool parse_number(std::string_view text, Number& value, int base = 10) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -548,7 +533,10 @@ std::optional<pid_t> recorded_lock_holder(int fd, std::string_view locks) {
 namespace {
 
 std::optional<pid_t> lock_holder(int fd) {
-    const auto locks = read_generated("/proc/locks");
+    // Made up by the system as it is read: read to its end, whatever its size says.
+    const UniqueFd locks_file(open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (!locks_file) return std::nullopt;
+    const auto locks = files::read_all(locks_file.get());
     if (!locks) return std::nullopt;
     return recorded_lock_holder(fd, *locks);
 }
