@@ -73,15 +73,7 @@ void Diagnostics::finish() {
     closed_ = true;
 }
 
-namespace {
-
-// Spanish agrees the verb and the noun with the count: "se omitió 1 aviso",
-// "se omitieron 2 avisos".
-std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
-    return fmt::format(fmt::runtime(count == 1 ? one : many), count);
-}
-
-}  // namespace
+using streams::counted;
 
 void Diagnostics::summary(Repeated kind, std::uint64_t count) {
     const auto omitted = counted(count, "se omitió {} aviso", "se omitieron {} avisos");

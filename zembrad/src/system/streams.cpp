@@ -32,6 +32,10 @@ Result<> keep_standard_descriptors_open() {
     return {};
 }
 
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return fmt::format(fmt::runtime(count == 1 ? one : many), count);
+}
+
 Result<> write_stdout(std::string_view text) {
     if (const int errnum = files::write_all(STDOUT_FILENO, text); errnum != 0)
         return std::unexpected(system_error(errnum).context("no se pudo escribir en la salida estándar"));
@@ -41,13 +45,6 @@ Result<> write_stdout(std::string_view text) {
 namespace {
 
 std::size_t index(Stream stream) { return static_cast<std::size_t>(stream); }
-
-// Spanish agrees the verb and the noun with the count: "se omitió 1 línea",
-// "se omitieron 2 líneas".
-std::string omitted(std::uint64_t count, std::string_view what_one, std::string_view what_many) {
-    return count == 1 ? fmt::format("se omitió 1 {}", what_one)
-                      : fmt::format("se omitieron {} {}", count, what_many);
-}
 
 }  // namespace
 
@@ -125,13 +122,14 @@ void LineQueue::serve() {
 
 void LineQueue::report_dropped(const std::uint64_t (&dropped)[STREAM_COUNT]) {
     if (const auto count = dropped[index(Stream::Error)]) {
-        const auto line =
-            fmt::format("La salida de errores estuvo bloqueada: {}.\n", omitted(count, "línea", "líneas"));
+        const auto line = fmt::format("La salida de errores estuvo bloqueada: {}.\n",
+                                      counted(count, "se omitió {} línea", "se omitieron {} líneas"));
         [[maybe_unused]] const int failed = write_(Stream::Error, line);
     }
     if (const auto count = dropped[index(Stream::Output)]) {
-        const auto line = fmt::format("La salida estándar estuvo bloqueada: {}.\n",
-                                      omitted(count, "línea de evento", "líneas de evento"));
+        const auto line =
+            fmt::format("La salida estándar estuvo bloqueada: {}.\n",
+                        counted(count, "se omitió {} línea de evento", "se omitieron {} líneas de evento"));
         [[maybe_unused]] const int failed = write_(Stream::Error, line);
     }
 }

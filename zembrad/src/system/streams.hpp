@@ -29,6 +29,10 @@ Result<> keep_standard_descriptors_open();
 // "no se pudo escribir en la salida estándar" over the system's.
 Result<> write_stdout(std::string_view text);
 
+// A count in a line, with the verb and the noun agreeing with it as Spanish wants:
+// counted(1, "se omitió {} línea", "se omitieron {} líneas") is "se omitió 1 línea".
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
+
 // The two streams a run writes lines to.
 enum class Stream : std::uint8_t {
     Output,  // standard output: the event lines
