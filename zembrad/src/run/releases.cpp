@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "midi.hpp"
+
 namespace zembrad {
 
 namespace {
 
-constexpr std::uint8_t NOTE_OFF = 0x80;
-constexpr std::uint8_t NOTE_ON = 0x90;
-constexpr std::uint8_t CONTROL_CHANGE = 0xB0;
+using midi::CONTROL_CHANGE;
+using midi::NOTE_OFF;
+using midi::NOTE_ON;
+
 // Room for the releases of every pad and button of both modes without growing.
 constexpr std::size_t OWED_BYTES = 64 * 3;
 
